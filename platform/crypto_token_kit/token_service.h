@@ -135,8 +135,10 @@ class TokenService;
 
 // A session with one token instance (what a client of the system holds between open and
 // close). Operations may be called from several threads at once; each runs on a worker of the
-// service and blocks its caller until the result, its limit or a stop request. The session
-// stays usable after its instance was removed: operations then fail with -7.
+// service and blocks its caller until the result, its limit or a stop request. The operations of
+// one session reach its token session one at a time, each with its PIN step (a token session
+// keeps the PIN it collected for its next operation). The session stays usable after its
+// instance was removed: operations then fail with -7.
 class TokenServiceSession {
  public:
   virtual ~TokenServiceSession() = default;

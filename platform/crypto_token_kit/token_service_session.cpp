@@ -122,11 +122,18 @@ class ServiceSession : public TokenServiceSession {
     if (algorithm == TokenKeyAlgorithm::rsaEncryptionPKCS1) unpadTo = prepared->size();
 
     // The worker's copy of the PIN sources; the PIN itself is wiped when the work ends.
-    auto work = [session, keyObjectID, algorithm, data = std::move(*prepared), parameters,
-                 pin = options.pin, provider = options.pinProvider, instanceID = instanceID_,
-                 unpadTo]() mutable -> TKResult<Bytes> {
-      auto result =
-          perform(*session, keyObjectID, algorithm, data, parameters, pin, provider, instanceID);
+    auto work = [session, unit = unit_, keyObjectID, algorithm, data = std::move(*prepared),
+                 parameters, pin = options.pin, provider = options.pinProvider,
+                 instanceID = instanceID_, unpadTo]() mutable -> TKResult<Bytes> {
+      TKResult<Bytes> result = failure(TKErrorCode::communicationError);
+      {
+        // The plug-in session keeps a collected PIN for its next operation: the operation, its
+        // PIN step and the retry run as one unit, so no operation of another worker comes
+        // between the PIN and the operation it was collected for.
+        std::lock_guard unitLock(*unit);
+        result =
+            perform(*session, keyObjectID, algorithm, data, parameters, pin, provider, instanceID);
+      }
       wipe(pin);
       if (result && unpadTo) {
         auto plain = removePKCS1v15EncryptionPadding(*result, *unpadTo);
@@ -204,6 +211,9 @@ class ServiceSession : public TokenServiceSession {
 
   std::shared_ptr<Core> core_;
   const std::string instanceID_;
+  // Held by a worker for the whole of one operation on `session_` (shared with the work, which
+  // may outlive a caller that stopped waiting).
+  const std::shared_ptr<std::mutex> unit_ = std::make_shared<std::mutex>();
   mutable std::mutex mutex_;
   std::shared_ptr<TKToken> token_;
   std::shared_ptr<TKTokenSession> session_;

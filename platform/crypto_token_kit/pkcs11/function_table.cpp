@@ -242,10 +242,9 @@ CK_RV getFunctionStatus(CK_SESSION_HANDLE s) {
 }
 CK_RV cancelFunction(CK_SESSION_HANDLE s) { return getFunctionStatus(s); }
 CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
-  return withModule([&](Module&) -> CK_RV {
+  return withModule([&](Module& m) -> CK_RV {
     if (!slot || reserved) return CKR_ARGUMENTS_BAD;
-    // Slot events are not tracked: a caller that would block is told the function is absent.
-    return (flags & CKF_DONT_BLOCK) ? CKR_NO_EVENT : CKR_FUNCTION_NOT_SUPPORTED;
+    return m.waitForSlotEvent(flags, slot);
   });
 }
 

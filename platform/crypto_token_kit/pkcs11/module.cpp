@@ -65,7 +65,8 @@ std::optional<TKTokenKeychainItems> itemsIn(const std::vector<TokenSnapshot>& to
   return std::nullopt;
 }
 
-Module::Module(std::shared_ptr<TokenBackend> backend) : backend_(std::move(backend)) {}
+Module::Module(std::shared_ptr<TokenBackend> backend, std::chrono::milliseconds slotPollInterval)
+    : backend_(std::move(backend)), slotPollInterval_(slotPollInterval) {}
 
 Module::~Module() {
   for (auto& [id, slot] : slots_) wipe(slot.userPin);
@@ -76,6 +77,8 @@ void Module::shutdown(std::chrono::milliseconds limit) {
     Lock lock(mutex_);
     shutDown_ = true;
   }
+  loginPinFree_.notify_all();
+  slotEvent_.notify_all();
   backend_->shutdown();
   Lock lock(mutex_);
   idle_.wait_for(lock, limit, [this] { return running_ == 0; });
@@ -89,16 +92,21 @@ void Module::shutdown(std::chrono::milliseconds limit) {
 // ---- Slots and tokens --------------------------------------------------------------------
 
 void Module::refreshLocked(const std::vector<TokenSnapshot>& tokens) {
+  std::set<CK_SLOT_ID> created;
   for (const auto& token : tokens) {
     if (slotIDs_.count(token.identity)) continue;
     Slot slot;
     slot.id = nextSlot_++;
     slot.identity = token.identity;
     slotIDs_[token.identity] = slot.id;
+    created.insert(slot.id);
     slots_[slot.id] = std::move(slot);
   }
+  const size_t eventsBefore = slotEvents_.size();
   for (auto& [id, slot] : slots_) {
     const bool present = itemsIn(tokens, slot.identity).has_value();
+    // The tokens of the first look are where the application starts from, not events.
+    if (present != slot.present && (slotsSeen_ || !created.count(id))) slotEvents_.insert(id);
     if (slot.present && !present) {
       // The configuration was removed: the token left the slot, and its sessions with it.
       for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -114,13 +122,40 @@ void Module::refreshLocked(const std::vector<TokenSnapshot>& tokens) {
       if (token.identity == slot.identity) slot.pinRequired = token.pinRequired;
     }
   }
+  slotsSeen_ = true;
+  if (slotEvents_.size() != eventsBefore) slotEvent_.notify_all();
 }
 
-void Module::refresh() {
-  auto tokens = backend_->tokens();
+Module::Lock Module::refreshedLock(std::vector<TokenSnapshot>* tokens) {
+  std::lock_guard reading(refreshMutex_);
+  auto read = backend_->tokens();
   Lock lock(mutex_);
-  refreshLocked(tokens);
+  if (!shutDown_) refreshLocked(read);
+  if (tokens) *tokens = std::move(read);
+  return lock;
 }
+
+CK_RV Module::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot) {
+  Lock lock = refreshedLock();
+  for (;;) {
+    if (shutDown_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!slotEvents_.empty()) {
+      *slot = *slotEvents_.begin();
+      slotEvents_.erase(slotEvents_.begin());
+      return CKR_OK;
+    }
+    if (flags & CKF_DONT_BLOCK) return CKR_NO_EVENT;
+    // Another caller's look at the tokens may see the change first: the wait ends with it too.
+    if (slotEvent_.wait_for(lock, slotPollInterval_,
+                            [this] { return shutDown_ || !slotEvents_.empty(); })) {
+      continue;
+    }
+    lock.unlock();
+    lock = refreshedLock();
+  }
+}
+
+void Module::refresh() { refreshedLock(); }
 
 Module::Slot* Module::slotLocked(CK_SLOT_ID id) {
   auto found = slots_.find(id);
@@ -150,6 +185,16 @@ void Module::forgetPinLocked(CK_SLOT_ID slotID) {
     wipe(slot->userPin);
     slot->loggedIn = false;
   }
+  for (auto& [handle, session] : sessions_) {
+    if (session.slot != slotID) continue;
+    session.unusedLogin.reset();
+    for (auto* operation : {&session.sign, &session.decrypt}) {
+      if (*operation) {
+        (*operation)->contextPin.reset();
+        (*operation)->loginGrant.reset();
+      }
+    }
+  }
   std::erase_if(sessionObjects_, [&](const auto& entry) {
     return entry.second.slot == slotID && entry.second.isPrivate;
   });
@@ -161,9 +206,7 @@ std::optional<TKTokenKeychainItems> Module::itemsOf(const TokenIdentity& identit
 
 CK_RV Module::getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
   if (!count) return CKR_ARGUMENTS_BAD;
-  auto tokens = backend_->tokens();
-  Lock lock(mutex_);
-  refreshLocked(tokens);
+  Lock lock = refreshedLock();
   std::vector<CK_SLOT_ID> ids;
   for (const auto& [id, slot] : slots_) {
     if (!tokenPresent || slot.present) ids.push_back(id);
@@ -188,9 +231,8 @@ CK_RV Module::getSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
 
 CK_RV Module::getTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
   if (!info) return CKR_ARGUMENTS_BAD;
-  auto tokens = backend_->tokens();
-  Lock lock(mutex_);
-  refreshLocked(tokens);
+  std::vector<TokenSnapshot> tokens;
+  Lock lock = refreshedLock(&tokens);
   const Slot* slot = slotLocked(id);
   if (!slot) return CKR_SLOT_ID_INVALID;
   auto items = itemsIn(tokens, slot->identity);
@@ -245,11 +287,10 @@ CK_RV Module::getMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULO
 
 CK_RV Module::getMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
   if (!info) return CKR_ARGUMENTS_BAD;
-  auto tokens = backend_->tokens();
+  std::vector<TokenSnapshot> tokens;
   TokenIdentity identity;
   {
-    Lock lock(mutex_);
-    refreshLocked(tokens);
+    Lock lock = refreshedLock(&tokens);
     const Slot* slot = slotLocked(id);
     if (!slot) return CKR_SLOT_ID_INVALID;
     if (!slot->present) return CKR_TOKEN_NOT_PRESENT;

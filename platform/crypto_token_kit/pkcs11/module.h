@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,15 +30,24 @@ class Module {
   static constexpr size_t kMaxMessageBytes = 1 << 20;
   static constexpr CK_ULONG kMinPinLength = 1;
   static constexpr CK_ULONG kMaxPinLength = 64;
+  // How often a blocked C_WaitForSlotEvent looks at the configured tokens.
+  static constexpr std::chrono::milliseconds kSlotPollInterval{200};
 
-  explicit Module(std::shared_ptr<TokenBackend> backend);
+  explicit Module(std::shared_ptr<TokenBackend> backend,
+                  std::chrono::milliseconds slotPollInterval = kSlotPollInterval);
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
   // Ends the module: every key operation in flight is canceled and the call waits for them to
-  // leave, at most `limit`. Later calls find no sessions.
+  // leave, at most `limit`; a blocked slot-event wait returns. Later calls find no sessions.
   void shutdown(std::chrono::milliseconds limit);
+
+  // C_WaitForSlotEvent: a slot whose token came or went since the application last learned it
+  // from this call (the tokens seen first are the starting state). Without CKF_DONT_BLOCK it
+  // waits on the caller's thread, looking at the configured tokens every slot-poll interval,
+  // until an event or shutdown (CKR_CRYPTOKI_NOT_INITIALIZED).
+  CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot);
 
   CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count);
   CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info);
@@ -91,6 +101,9 @@ class Module {
     std::string userPin;
     // Counts the user's logins, so a PIN refused by the phone is known to be this login's.
     uint64_t login = 0;
+    // A key operation carrying the login's PIN is with the token: the next one waits for its
+    // outcome, so a PIN the phone refused is never sent again.
+    bool loginPinInUse = false;
   };
   // A PIN of C_Login(CKU_CONTEXT_SPECIFIC): wiped when the operation it was given for ends,
   // however it ends.
@@ -113,6 +126,9 @@ class Module {
     // The context-specific PIN given for this operation (its key asks on every use); taken by
     // the one key operation it runs.
     std::shared_ptr<ContextPin> contextPin;
+    // The login (Slot::login) whose PIN this operation may take without a context PIN: it is
+    // the first one its session started after that login.
+    std::optional<uint64_t> loginGrant;
   };
   struct Session {
     CK_SESSION_HANDLE handle = 0;
@@ -124,6 +140,9 @@ class Module {
     size_t foundPosition = 0;
     // The kind of the operation initialised last: the one a context-specific login is for.
     std::optional<TKTokenOperation> lastInitialised;
+    // Set by this session's C_Login(CKU_USER): the next sign or decrypt it starts may take the
+    // login's PIN as that use's own (the PIN was verified for it, as a card takes it).
+    std::optional<uint64_t> unusedLogin;
   };
   // An object the application made (a derived secret): seen by every session of its slot,
   // destroyed with the session that made it, and, when private, at logout.
@@ -135,8 +154,13 @@ class Module {
   };
   using Lock = std::unique_lock<std::mutex>;
 
-  // Reads the configured tokens and brings the slot table up to date (under the lock).
+  // Brings the slot table up to date with `tokens` (under the lock); a change of a token's
+  // presence is a slot event.
   void refreshLocked(const std::vector<TokenSnapshot>& tokens);
+  // Reads the configured tokens and applies them; returns the lock, held, and the tokens read in
+  // `tokens`. Reads and applications follow one another (refreshMutex_), so an older read is
+  // never applied after a newer one.
+  Lock refreshedLock(std::vector<TokenSnapshot>* tokens = nullptr);
   void refresh();
   Slot* slotLocked(CK_SLOT_ID id);
   Session* sessionLocked(CK_SESSION_HANDLE handle);
@@ -153,11 +177,6 @@ class Module {
                                                   const TokenObject& object,
                                                   CK_ATTRIBUTE_TYPE type);
   CK_ULONG resultLength(const Operation& operation) const;
-  // Runs a prepared key operation without the lock held; takes the PIN the operation may use.
-  TKResult<foundation::Bytes> performUnlocked(
-      const TokenIdentity& token, const KeyDescription& key, const MechanismUse& use,
-      const foundation::Bytes& input, const std::optional<TKTokenKeyExchangeParameters>& parameters,
-      std::optional<std::string> pin, PinUse* pinUse);
   // The PIN a key operation gives the token, and whether it is the user's login PIN.
   struct OperationPin {
     std::optional<std::string> text;
@@ -165,17 +184,38 @@ class Module {
     // absent for any other context PIN or none.
     std::optional<uint64_t> login;
   };
+  struct KeyRun {
+    TKResult<foundation::Bytes> outcome;
+    // The return value of a failed outcome.
+    CK_RV failure = CKR_OK;
+  };
+  // Runs a prepared key operation of `slotID`'s token with the lock released (`lock` is held on
+  // entry and on return) and counts it as running meanwhile. An operation carrying the login's
+  // PIN runs after the previous one of the slot has ended and only while that login is in
+  // force (else without the PIN); a PIN the phone refuses is dealt with before the next one
+  // runs.
+  KeyRun runKeyOperation(Lock& lock, CK_SLOT_ID slotID, OperationPin pin,
+                         const TokenIdentity& token, const KeyDescription& key,
+                         const MechanismUse& use, const foundation::Bytes& input,
+                         const std::optional<TKTokenKeyExchangeParameters>& parameters);
+  // Runs a prepared key operation without the lock held; takes the PIN the operation may use.
+  TKResult<foundation::Bytes> performUnlocked(
+      const TokenIdentity& token, const KeyDescription& key, const MechanismUse& use,
+      const foundation::Bytes& input, const std::optional<TKTokenKeyExchangeParameters>& parameters,
+      std::optional<std::string> pin, PinUse* pinUse);
   // The PIN a key operation of `session` on `key` takes: the context PIN given for it (taken
   // out of `contextPin`), else the user's. A key that asks for its PIN on every use takes the
-  // user's only in an operation without an initialisation (`initialised` false: a derivation),
-  // which no context-specific login can be given for.
+  // user's only where `loginPinAllowed`: in an operation without an initialisation (a
+  // derivation), which no context-specific login can be given for, or in the first one a
+  // session started after its login.
   OperationPin pinForOperationLocked(const Session& session, const KeyDescription& key,
-                                     std::shared_ptr<ContextPin> contextPin, bool initialised);
+                                     std::shared_ptr<ContextPin> contextPin, bool loginPinAllowed);
   // The phone refused the PIN an operation gave: the user is logged out only when that PIN was
   // the one of the login still in force (any other refused context PIN ends its operation
   // alone), so a PIN known to be wrong is not sent again.
   void pinRefusedLocked(CK_SLOT_ID slot, const OperationPin& pin);
-  // Logs the slot's user out: the PIN and the private session objects go.
+  // Logs the slot's user out: the PIN, the context PINs given in its sessions, what a login
+  // granted them, and the private session objects go.
   void forgetPinLocked(CK_SLOT_ID slot);
   CK_RV finishOperation(CK_SESSION_HANDLE session, TKTokenOperation operation, CK_BYTE_PTR output,
                         CK_ULONG_PTR outputLength, Lock& lock);
@@ -191,10 +231,19 @@ class Module {
                                   std::optional<Operation>** active);
 
   std::shared_ptr<TokenBackend> backend_;
+  // Taken before mutex_, never while holding it.
+  std::mutex refreshMutex_;
   std::mutex mutex_;
   std::condition_variable idle_;
   int running_ = 0;
   bool shutDown_ = false;
+  // Wakes operations waiting for a slot's login PIN, and shutdown.
+  std::condition_variable loginPinFree_;
+  // Slots whose token came or went and that C_WaitForSlotEvent has not reported yet.
+  const std::chrono::milliseconds slotPollInterval_;
+  std::set<CK_SLOT_ID> slotEvents_;
+  bool slotsSeen_ = false;
+  std::condition_variable slotEvent_;
   std::map<CK_SLOT_ID, Slot> slots_;
   std::map<TokenIdentity, CK_SLOT_ID> slotIDs_;
   std::map<CK_SESSION_HANDLE, Session> sessions_;

@@ -108,29 +108,19 @@ CK_RV Module::deriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
   lock.lock();
   session = sessionLocked(handle);
   if (!session) return CKR_SESSION_HANDLE_INVALID;
-  ++running_;
   // A derivation has no initialisation to give a context PIN to: it takes the login's PIN.
-  auto pin = pinForOperationLocked(*session, *object->key, nullptr, false);
-  lock.unlock();
-  PinUse pinUse;
+  auto pin = pinForOperationLocked(*session, *object->key, nullptr, true);
   TKTokenKeyExchangeParameters exchange;
   exchange.requestedSize = static_cast<int64_t>(valueLength.value_or(field));
-  auto outcome =
-      performUnlocked(token, *object->key, use, *point, exchange, std::move(pin.text), &pinUse);
-  lock.lock();
-  --running_;
-  idle_.notify_all();
+  auto run = runKeyOperation(lock, session->slot, std::move(pin), token, *object->key, use, *point,
+                             exchange);
   if (shutDown_) return CKR_CRYPTOKI_NOT_INITIALIZED;
   session = sessionLocked(handle);
   if (!session) return CKR_SESSION_CLOSED;
-  if (!outcome) {
-    const CK_RV rv = returnValueForError(outcome.error(), use.operation, pinUse);
-    if (rv == CKR_PIN_INCORRECT) pinRefusedLocked(session->slot, pin);
-    return rv;
-  }
+  if (!run.outcome) return run.failure;
   // The user logged out meanwhile: no private object outlives the login.
   if (isPrivate && !slotLocked(session->slot)->loggedIn) return CKR_USER_NOT_LOGGED_IN;
-  Bytes value = std::move(*outcome);
+  Bytes value = std::move(*run.outcome);
   if (valueLength) {
     if (value.size() < *valueLength) return CKR_DEVICE_ERROR;
     value.resize(*valueLength);

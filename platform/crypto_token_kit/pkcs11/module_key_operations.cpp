@@ -1,5 +1,6 @@
 // Module: signing and decryption, single- and multi-part, and the PIN an operation takes.
 #include <cstring>
+#include <utility>
 
 #include "platform/crypto_token_kit/pkcs11/error_table.h"
 #include "platform/crypto_token_kit/pkcs11/key_encoding.h"
@@ -55,7 +56,10 @@ CK_RV Module::operationInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism
   if (!session) return CKR_SESSION_HANDLE_INVALID;
   auto& active = activeOf(*session, operation);
   if (active) return CKR_OPERATION_ACTIVE;
-  active = Operation{*use, *object->key, token, {}, false, false, std::nullopt, nullptr};
+  active =
+      Operation{*use, *object->key, token, {}, false, false, std::nullopt, nullptr, std::nullopt};
+  // The first operation the session starts after its login is the use that login was for.
+  active->loginGrant = std::exchange(session->unusedLogin, std::nullopt);
   session->lastInitialised = operation;
   return CKR_OK;
 }
@@ -97,7 +101,7 @@ CK_ULONG Module::resultLength(const Operation& operation) const {
 Module::OperationPin Module::pinForOperationLocked(const Session& session,
                                                    const KeyDescription& key,
                                                    std::shared_ptr<ContextPin> contextPin,
-                                                   bool initialised) {
+                                                   bool loginPinAllowed) {
   const Slot* slot = slotLocked(session.slot);
   const bool loggedIn = slot && slot->loggedIn;
   if (contextPin) {
@@ -108,15 +112,47 @@ Module::OperationPin Module::pinForOperationLocked(const Session& session,
     return pin;
   }
   if (!loggedIn) return {};
-  // A key that asks for its PIN on every use takes only a PIN given for this use, where the
-  // operation has an initialisation to give it to.
-  if (key.alwaysAuthenticate && initialised) return {};
+  // A key that asks for its PIN on every use takes only a PIN given for this use.
+  if (key.alwaysAuthenticate && !loginPinAllowed) return {};
   return {slot->userPin, slot->login};
 }
 
 void Module::pinRefusedLocked(CK_SLOT_ID slotID, const OperationPin& pin) {
   const Slot* slot = slotLocked(slotID);
   if (pin.login && slot && slot->loggedIn && slot->login == *pin.login) forgetPinLocked(slotID);
+}
+
+Module::KeyRun Module::runKeyOperation(
+    Lock& lock, CK_SLOT_ID slotID, OperationPin pin, const TokenIdentity& token,
+    const KeyDescription& key, const MechanismUse& use, const Bytes& input,
+    const std::optional<TKTokenKeyExchangeParameters>& parameters) {
+  ++running_;
+  const bool holdsLoginPin = pin.login.has_value();
+  if (holdsLoginPin) {
+    loginPinFree_.wait(lock, [&] { return shutDown_ || !slotLocked(slotID)->loginPinInUse; });
+    Slot* slot = slotLocked(slotID);
+    if (!shutDown_) slot->loginPinInUse = true;
+    // The login ended while this operation waited (refused, logged out): its PIN stays here.
+    if (shutDown_ || !slot->loggedIn || slot->login != *pin.login) {
+      if (pin.text) wipe(*pin.text);
+      pin.text.reset();
+    }
+  }
+  lock.unlock();
+  PinUse pinUse;
+  KeyRun run{performUnlocked(token, key, use, input, parameters, std::move(pin.text), &pinUse)};
+  lock.lock();
+  if (!run.outcome) {
+    run.failure = returnValueForError(run.outcome.error(), use.operation, pinUse);
+    if (run.failure == CKR_PIN_INCORRECT) pinRefusedLocked(slotID, pin);
+  }
+  if (holdsLoginPin && !shutDown_) {
+    slotLocked(slotID)->loginPinInUse = false;
+    loginPinFree_.notify_all();
+  }
+  --running_;
+  idle_.notify_all();
+  return run;
 }
 
 TKResult<Bytes> Module::performUnlocked(
@@ -245,29 +281,24 @@ CK_RV Module::finishOperation(CK_SESSION_HANDLE handle, TKTokenOperation operati
     return CKR_ENCRYPTED_DATA_LEN_RANGE;
   }
   active->running = true;
-  ++running_;
   // The context PIN is this run's: the operation ends with it or keeps its result.
-  auto pin = pinForOperationLocked(*session, active->key, std::move(active->contextPin), true);
+  const Slot* slot = slotLocked(session->slot);
+  const bool granted = active->loginGrant && slot->loggedIn && *active->loginGrant == slot->login;
+  auto pin = pinForOperationLocked(*session, active->key, std::move(active->contextPin), granted);
+  active->loginGrant.reset();
   const Operation prepared = *active;
-  lock.unlock();
-  PinUse pinUse;
-  auto outcome = performUnlocked(prepared.token, prepared.key, prepared.use, prepared.message,
-                                 std::nullopt, std::move(pin.text), &pinUse);
-  lock.lock();
-  --running_;
-  idle_.notify_all();
+  auto run = runKeyOperation(lock, session->slot, std::move(pin), prepared.token, prepared.key,
+                             prepared.use, prepared.message, std::nullopt);
   if (shutDown_) return CKR_CRYPTOKI_NOT_INITIALIZED;
   session = sessionLocked(handle);
   if (!session || !activeOf(*session, operationKind)) return CKR_SESSION_CLOSED;
   auto& finished = activeOf(*session, operationKind);
   finished->running = false;
-  if (!outcome) {
-    const CK_RV rv = returnValueForError(outcome.error(), operationKind, pinUse);
-    if (rv == CKR_PIN_INCORRECT) pinRefusedLocked(session->slot, pin);
+  if (!run.outcome) {
     finished.reset();
-    return rv;
+    return run.failure;
   }
-  Bytes result = std::move(*outcome);
+  Bytes result = std::move(*run.outcome);
   if (prepared.use.keyType == KeyType::ecSECPrimeRandom) {
     auto raw = ecdsaSignatureToRaw(result, ecFieldBytes(prepared.key.keySizeInBits));
     if (!raw) {

@@ -36,9 +36,8 @@ std::vector<std::pair<CK_OBJECT_HANDLE, TokenObject>> Module::tokenObjectsLocked
 
 std::optional<TokenObject> Module::objectFor(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
                                              CK_RV* missing) {
-  auto tokens = backend_->tokens();
-  Lock lock(mutex_);
-  refreshLocked(tokens);
+  std::vector<TokenSnapshot> tokens;
+  Lock lock = refreshedLock(&tokens);
   Session* session = sessionLocked(handle);
   if (!session) {
     *missing = CKR_SESSION_HANDLE_INVALID;
@@ -163,12 +162,11 @@ CK_RV Module::findObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attribu
     wanted.emplace_back(attributes[i].type,
                         bytes ? Bytes(bytes, bytes + attributes[i].ulValueLen) : Bytes{});
   }
-  auto tokens = backend_->tokens();
+  std::vector<TokenSnapshot> tokens;
   std::vector<std::pair<CK_OBJECT_HANDLE, TokenObject>> candidates;
   TokenIdentity token;
   {
-    Lock lock(mutex_);
-    refreshLocked(tokens);
+    Lock lock = refreshedLock(&tokens);
     Session* session = sessionLocked(handle);
     if (!session) return CKR_SESSION_HANDLE_INVALID;
     if (session->found) return CKR_OPERATION_ACTIVE;

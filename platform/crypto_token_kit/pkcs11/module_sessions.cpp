@@ -7,10 +7,8 @@ namespace brellis::platform::crypto_token_kit::pkcs11 {
 CK_RV Module::openSession(CK_SLOT_ID id, CK_FLAGS flags, CK_SESSION_HANDLE_PTR session) {
   if (!session) return CKR_ARGUMENTS_BAD;
   if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-  auto tokens = backend_->tokens();
-  Lock lock(mutex_);
+  Lock lock = refreshedLock();
   if (shutDown_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  refreshLocked(tokens);
   const Slot* slot = slotLocked(id);
   if (!slot) return CKR_SLOT_ID_INVALID;
   if (!slot->present) return CKR_TOKEN_NOT_PRESENT;
@@ -89,6 +87,7 @@ CK_RV Module::login(CK_SESSION_HANDLE handle, CK_USER_TYPE userType, CK_UTF8CHAR
   slot->userPin = std::move(text);
   slot->loggedIn = true;
   ++slot->login;
+  session->unusedLogin = slot->login;
   return CKR_OK;
 }
 
@@ -98,15 +97,7 @@ CK_RV Module::logout(CK_SESSION_HANDLE handle) {
   if (!session) return CKR_SESSION_HANDLE_INVALID;
   Slot* slot = slotLocked(session->slot);
   if (!slot->loggedIn) return CKR_USER_NOT_LOGGED_IN;
-  const CK_SLOT_ID slotID = session->slot;
-  forgetPinLocked(slotID);
-  // Context PINs given for operations in progress go too.
-  for (auto& [other, entry] : sessions_) {
-    if (entry.slot != slotID) continue;
-    for (auto* operation : {&entry.sign, &entry.decrypt}) {
-      if (*operation) (*operation)->contextPin.reset();
-    }
-  }
+  forgetPinLocked(session->slot);
   return CKR_OK;
 }
 

@@ -209,6 +209,7 @@ TEST_F(Pkcs11PhoneTest, AContextPinBelongsToTheOperationItWasGivenFor) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const auto steps = probeSteps(run.out);
   const std::vector<std::pair<std::string, CK_RV>> expected{
+      {"sign-with-the-login-pin", CKR_OK},
       {"login-without-operation", CKR_OPERATION_NOT_INITIALIZED},
       {"sign-after-login-without-operation", CKR_USER_NOT_LOGGED_IN},
       {"sign-bad-arguments", CKR_ARGUMENTS_BAD},
@@ -220,8 +221,56 @@ TEST_F(Pkcs11PhoneTest, AContextPinBelongsToTheOperationItWasGivenFor) {
     EXPECT_EQ(valuesOf(steps, step), std::vector<CK_RV>{rv}) << step << "\n" << run.err;
   }
   EXPECT_EQ(valuesOf(steps, "login-for-sign"), (std::vector<CK_RV>{CKR_OK, CKR_OK}));
-  // Only the signature the PIN was given for reached the phone, and it was accepted there.
+  // Only the first use after the login and the signature the PIN was given for reached the
+  // phone, and they were accepted there.
   EXPECT_EQ(valuesOf(steps, "sign-with-its-pin"), std::vector<CK_RV>{CKR_OK}) << run.err;
+  EXPECT_EQ(fixture.requestsSeen(), 2u);
+}
+
+TEST_F(Pkcs11PhoneTest, EachPinReachesThePhoneWithTheOperationItWasGivenFor) {
+  PhoneFixture fixture(makeTestCertificate(TestKeyKind::p256, "Brellis Race"),
+                       {.requirePIN = true, .pinConstraints = true});
+  startParties(fixture);
+  constexpr int kRounds = 300;
+  const std::string rounds = std::to_string(kRounds);
+  for (const char* mode : {"sign", "derive"}) {
+    auto run = runClient(BRELLIS_PKCS11_PROBE,
+                         {Pkcs11ClientFixture::modulePath(), "pin-race", rounds, mode},
+                         std::chrono::seconds(240));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // Every wrong context PIN was refused, every right PIN served, and no refusal of a context
+    // PIN took the login away.
+    EXPECT_TRUE(contains(run.out, "wrong-0xa0 " + rounds + "\n")) << mode << "\n" << run.out;
+    EXPECT_TRUE(contains(run.out, "right-0x0 " + rounds + "\n")) << mode << "\n" << run.out;
+    EXPECT_TRUE(contains(run.out, "logged-out 0\n")) << mode << "\n" << run.out;
+  }
+  // "request <tag> <usage> <certID> <PIN> <data> ...": the PIN 111111 came only with the
+  // messages it was given for ("wrong-..."), every other request carried the right one.
+  const std::string wrongPrefix = "77726f6e672d";  // "wrong-"
+  size_t requests = 0;
+  for (const auto& line : fixture.phoneEvents()) {
+    std::istringstream fields(line);
+    std::string kind, tag, usage, certID, pin, data;
+    fields >> kind >> tag >> usage >> certID >> pin >> data;
+    if (kind != "request") continue;
+    ++requests;
+    const bool wrong = data.rfind(wrongPrefix, 0) == 0;
+    EXPECT_EQ(pin, wrong ? "111111" : PhoneFixture::kPin) << line;
+  }
+  EXPECT_EQ(requests, 4u * kRounds);
+}
+
+TEST_F(Pkcs11PhoneTest, ARefusedLoginPinGivenAgainReachesThePhoneOnce) {
+  PhoneFixture fixture(makeTestCertificate(TestKeyKind::p256, "Brellis Refused"),
+                       {.requirePIN = true, .pinConstraints = true});
+  startParties(fixture);
+  auto run =
+      runClient(BRELLIS_PKCS11_PROBE, {Pkcs11ClientFixture::modulePath(), "refused-login-pin"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  // One of the two signatures took the PIN to the phone and was refused; the other found the
+  // user logged out by that refusal.
+  EXPECT_TRUE(contains(run.out, "sign-0xa0 1\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "sign-0x101 1\n")) << run.out;
   EXPECT_EQ(fixture.requestsSeen(), 1u);
 }
 

@@ -77,6 +77,8 @@ class FakeTokenBackend : public TokenBackend {
 
   std::vector<TokenSnapshot> tokens() override {
     std::lock_guard lock(mutex_);
+    ++tokenReads_;
+    changed_.notify_all();
     auto snapshots = tokens_;
     for (auto& snapshot : snapshots) snapshot.pinRequired = announcesPin;
     return snapshots;
@@ -99,7 +101,11 @@ class FakeTokenBackend : public TokenBackend {
     if (requirePin) {
       auto pin = pinSource ? pinSource() : std::nullopt;
       if (!pin) return tl::unexpected(tkErrorRecord(TKErrorCode::canceledByUser));
-      lastPin = *pin;
+      {
+        std::lock_guard lock(mutex_);
+        lastPin = *pin;
+      }
+      ++pinsGiven;
       if (*pin != expectedPin) return tl::unexpected(tkErrorRecord(TKErrorCode::badParameter));
     }
     ++reachedPhone;
@@ -129,6 +135,16 @@ class FakeTokenBackend : public TokenBackend {
     std::lock_guard lock(mutex_);
     return calls.size();
   }
+  // Waits until the tokens were read `more` times after `seen` reads (as tokenReads gave it).
+  bool waitForTokenReads(int seen, int more) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return tokenReads_ >= seen + more; });
+  }
+  int tokenReads() {
+    std::lock_guard lock(mutex_);
+    return tokenReads_;
+  }
 
   std::set<TokenKeyAlgorithm> supported{TokenKeyAlgorithm::ecdsaSignatureMessageX962SHA256,
                                         TokenKeyAlgorithm::rsaSignatureDigestPKCS1v15Raw,
@@ -142,6 +158,8 @@ class FakeTokenBackend : public TokenBackend {
   std::string expectedPin = "1234";
   std::string lastPin;
   std::atomic<int> reachedPhone{0};
+  // PINs the PIN source gave, right or wrong.
+  std::atomic<int> pinsGiven{0};
   std::atomic<bool> block{false};
   bool blocked = false;
   std::optional<foundation::ErrorRecord> failWith;
@@ -184,6 +202,7 @@ class FakeTokenBackend : public TokenBackend {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopped_ = false;
+  int tokenReads_ = 0;
   std::vector<TokenSnapshot> tokens_;
   std::map<std::string, Bytes> keys_;
 };

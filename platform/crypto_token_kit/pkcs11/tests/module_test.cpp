@@ -453,11 +453,21 @@ TEST_F(ModuleTest, PinIsGivenOnlyWhenAskedAndIncorrectOnesLogOut) {
   EXPECT_EQ(p11->C_Login(session, CKU_USER, nullptr, 4), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(p11->C_Login(session, CKU_SO, right, 4), CKR_USER_TYPE_INVALID);
 
-  // A key of a token asking for its PIN on every use takes a context PIN, once.
+  // A key of a token asking for its PIN on every use: the first use a session starts after its
+  // login takes the login's PIN (verified for that use); a wrong one fails it and logs out.
   backend->announcesPin = true;
   session = open(slots()[0]);
+  CK_SESSION_HANDLE other = open(slots()[0]);
+  ASSERT_EQ(p11->C_Login(session, CKU_USER, wrong, 4), CKR_OK);
+  EXPECT_EQ(signOnce(session, CKM_ECDSA_SHA256, message, &signature), CKR_PIN_INCORRECT);
+  EXPECT_EQ(p11->C_Logout(session), CKR_USER_NOT_LOGGED_IN);
   ASSERT_EQ(p11->C_Login(session, CKU_USER, right, 4), CKR_OK);
+  // Not another session's, and only once.
+  EXPECT_EQ(signOnce(other, CKM_ECDSA_SHA256, message, &signature), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(signOnce(session, CKM_ECDSA_SHA256, message, &signature), CKR_OK);
+  EXPECT_TRUE(verifies(ec, message, signature, true));
   EXPECT_EQ(signOnce(session, CKM_ECDSA_SHA256, message, &signature), CKR_USER_NOT_LOGGED_IN);
+  // Then a context PIN, once.
   CK_MECHANISM mechanism{CKM_ECDSA_SHA256, nullptr, 0};
   ASSERT_EQ(p11->C_SignInit(session, &mechanism, privateKey(session)), CKR_OK);
   ASSERT_EQ(p11->C_Login(session, CKU_CONTEXT_SPECIFIC, right, 4), CKR_OK);
@@ -501,6 +511,77 @@ TEST_F(ModuleTest, ARefusedContextPinEndsItsOperationAndNotTheLogin) {
   ASSERT_EQ(sign(), CKR_OK);
   EXPECT_TRUE(verifies(ec, message, signature, true));
   EXPECT_EQ(p11->C_Logout(other), CKR_OK);
+}
+
+TEST_F(ModuleTest, ARefusedLoginPinIsNotSentAgainByAnySession) {
+  backend->requirePin = true;
+  backend->announcesPin = true;
+  const CK_SLOT_ID slot = slots()[0];
+  CK_UTF8CHAR wrong[] = "9999";
+  CK_MECHANISM mechanism{CKM_ECDSA_SHA256, nullptr, 0};
+  // Two sessions, each with the login's (wrong) PIN as its context PIN, sign at once: the first
+  // refusal logs the user out as C_Logout would, so the other PIN never leaves the module.
+  const std::vector<CK_SESSION_HANDLE> sessions{open(slot), open(slot)};
+  ASSERT_EQ(p11->C_Login(sessions[0], CKU_USER, wrong, 4), CKR_OK);
+  for (auto session : sessions) {
+    ASSERT_EQ(p11->C_SignInit(session, &mechanism, privateKey(session)), CKR_OK);
+    ASSERT_EQ(p11->C_Login(session, CKU_CONTEXT_SPECIFIC, wrong, 4), CKR_OK);
+  }
+  auto sign = [&](CK_SESSION_HANDLE session) {
+    Bytes signature(64);
+    CK_ULONG length = signature.size();
+    CK_BYTE message = 'm';
+    return p11->C_Sign(session, &message, 1, signature.data(), &length);
+  };
+  auto first = std::async(std::launch::async, sign, sessions[0]);
+  auto second = std::async(std::launch::async, sign, sessions[1]);
+  std::multiset<CK_RV> results{first.get(), second.get()};
+  EXPECT_EQ(results, (std::multiset<CK_RV>{CKR_PIN_INCORRECT, CKR_USER_NOT_LOGGED_IN}));
+  EXPECT_EQ(backend->pinsGiven, 1);
+  for (auto session : sessions) {
+    CK_SESSION_INFO info;
+    ASSERT_EQ(p11->C_GetSessionInfo(session, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
+  }
+}
+
+TEST_F(ModuleTest, SlotEventsReportTheTokenComingAndGoing) {
+  const CK_SLOT_ID slot = slots()[0];
+  CK_SLOT_ID reported = 0;
+  // The tokens seen first are the starting state.
+  EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &reported, nullptr), CKR_NO_EVENT);
+  for (bool present : {false, true}) {
+    if (present) {
+      backend->setToken("UnlockToken", FakeTokenBackend::itemsFor(ec, false), ec.privateKeyDer);
+    } else {
+      backend->removeToken("UnlockToken");
+    }
+    reported = 0;
+    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &reported, nullptr), CKR_OK);
+    EXPECT_EQ(reported, slot);
+    EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &reported, nullptr), CKR_NO_EVENT);
+  }
+  EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+
+  // A blocked wait returns on the change it waited for, and on C_Finalize.
+  auto waitForEvent = [&] {
+    return std::async(std::launch::async, [&]() -> std::pair<CK_RV, CK_SLOT_ID> {
+      CK_SLOT_ID id = 0;
+      CK_RV rv = p11->C_WaitForSlotEvent(0, &id, nullptr);
+      return {rv, id};
+    });
+  };
+  int reads = backend->tokenReads();
+  auto removal = waitForEvent();
+  // Its first look and one more: it is waiting.
+  ASSERT_TRUE(backend->waitForTokenReads(reads, 2));
+  backend->removeToken("UnlockToken");
+  EXPECT_EQ(removal.get(), std::make_pair(CKR_OK, slot));
+  reads = backend->tokenReads();
+  auto ended = waitForEvent();
+  ASSERT_TRUE(backend->waitForTokenReads(reads, 2));
+  EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(ended.get().first, CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 TEST_F(ModuleTest, ADerivationWithAPinOnEveryUseTakesTheLoginPin) {
