@@ -24,9 +24,24 @@ esac
 scripts/install-deps.sh
 build="${BUILD_DIR:-build}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --parallel "${BUILD_JOBS:-$(nproc)}" --target \
+# The build says that it runs and how far it is, one line per tenth of its steps, so a first run
+# (a few minutes) is not silent and CI's log stays short; compiler messages pass through, and
+# pipefail keeps the build's status.
+NINJA_STATUS='[%f/%t] ' cmake --build "$build" --parallel "${BUILD_JOBS:-$(nproc)}" --target \
   brellis brellis-test-daemon brellis-phone brellis-codesign brellis-fixtures \
-  brellis-beacon-client BrellisToken brellis_pkcs11 >/dev/null
+  brellis-beacon-client BrellisToken brellis_pkcs11 |
+  awk -v dir="$build" '
+    /^\[[0-9]+\/[0-9]+\] / {
+      split(substr($1, 2), n, "/")
+      if (!shown) printf "Building the demo in %s/ (a first run takes a few minutes)\n", dir
+      shown = 1
+      tenth = int(n[1] * 10 / n[2])
+      if (tenth > last) { printf "  %d%% (%d/%d)\n", tenth * 10, n[1], n[2]; last = tenth }
+      fflush()
+      next
+    }
+    /^ninja: no work to do/ { next }
+    { print; fflush() }'
 
 bin() { find "$repo/$build" -type f -name "$1" -perm -u+x -print -quit; }
 daemon_exe=$(bin brellis-test-daemon)
