@@ -8,7 +8,8 @@
 #   scripts/demo.sh --stay     the same, then keep the daemon, the phone and brellis running
 #                              (until Ctrl-C) so the module can be driven by hand
 #   scripts/demo.sh --rsa      the token's key is RSA-2048 instead of P-256 (signed with
-#                              SHA256-RSA-PKCS), for clients that sign only with RSA; with --stay too
+#                              SHA256-RSA-PKCS), for clients that sign only with RSA (OpenSSH,
+#                              GnuTLS); it goes with --stay too
 #   BUILD_DIR=...              the build folder (default build/)
 # Exit status 0 when every step passed; otherwise non-zero, naming the step that failed. Every
 # process it started is stopped on exit, on failure and on Ctrl-C.
@@ -36,7 +37,8 @@ NINJA_STATUS='[%f/%t] ' cmake --build "$build" --parallel "${BUILD_JOBS:-$(nproc
   brellis brellis-test-daemon brellis-phone brellis-codesign brellis-fixtures \
   brellis-beacon-client BrellisToken brellis_pkcs11 |
   awk -v dir="$build" '
-    / Re-checking globbed directories\.\.\.$| Re-running CMake\.\.\.$|^-- |^ninja: no work to do/ { next }
+    / Re-checking globbed directories\.\.\.$| Re-running CMake\.\.\.$/ { next }
+    /^-- |^ninja: no work to do/ { next }
     /^\[[0-9]+\/[0-9]+\] / {
       split(substr($1, 2, length($1) - 2), n, "/")
       done = n[1] + 0; total = n[2] + 0
