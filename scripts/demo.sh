@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The demo: the whole road on one machine, every process real. Under a temporary state root it
 # starts the stand-in daemon (signed by a test certificate authority) and the simulated phone,
-# launches brellis (launch check, login window, token configuration), makes an ECDSA signature
-# through the PKCS#11 module and the token plug-in with pkcs11-tool, verifies it with openssl,
-# and asks brellis for a beacon through its XPC interface.
+# launches brellis (launch check, login window, token configuration), makes a signature (ECDSA,
+# or RSA with --rsa) through the PKCS#11 module and the token plug-in with pkcs11-tool, verifies
+# it with openssl, and asks brellis for a beacon through its XPC interface.
 #   scripts/demo.sh            build what is missing, then run the demo
 #   scripts/demo.sh --stay     the same, then keep the daemon, the phone and brellis running
 #                              (until Ctrl-C) so the module can be driven by hand
+#   scripts/demo.sh --rsa      the token's key is RSA-2048 instead of P-256 (signed with
+#                              SHA256-RSA-PKCS), for clients that sign only with RSA (OpenSSH,
+#                              GnuTLS); it goes with --stay too
 #   BUILD_DIR=...              the build folder (default build/)
 # Exit status 0 when every step passed; otherwise non-zero, naming the step that failed. Every
 # process it started is stopped on exit, on failure and on Ctrl-C.
@@ -15,18 +18,39 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 
 stay=false
-case "${1:-}" in
-  "") ;;
-  --stay) stay=true ;;
-  *) echo "usage: scripts/demo.sh [--stay]" >&2; exit 2 ;;
-esac
+rsa=false
+for arg in "$@"; do
+  case "$arg" in
+    --stay) stay=true ;;
+    --rsa) rsa=true ;;
+    *) echo "usage: scripts/demo.sh [--rsa] [--stay]" >&2; exit 2 ;;
+  esac
+done
 
 scripts/install-deps.sh
 build="${BUILD_DIR:-build}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --parallel "${BUILD_JOBS:-$(nproc)}" --target \
+# The build says that it runs and how far it is, one line per tenth of its steps, so a first run
+# (a few minutes) is not silent and CI's log stays short; a build with nothing to do prints
+# nothing, compiler messages pass through, and pipefail keeps the build's status.
+NINJA_STATUS='[%f/%t] ' cmake --build "$build" --parallel "${BUILD_JOBS:-$(nproc)}" --target \
   brellis brellis-test-daemon brellis-phone brellis-codesign brellis-fixtures \
-  brellis-beacon-client BrellisToken brellis_pkcs11 >/dev/null
+  brellis-beacon-client BrellisToken brellis_pkcs11 |
+  awk -v dir="$build" '
+    / Re-checking globbed directories\.\.\.$| Re-running CMake\.\.\.$/ { next }
+    /^-- |^ninja: no work to do/ { next }
+    /^\[[0-9]+\/[0-9]+\] / {
+      split(substr($1, 2, length($1) - 2), n, "/")
+      done = n[1] + 0; total = n[2] + 0
+      if (total < 2) next  # only the resources copy, which runs every time: nothing was built
+      if (!shown) printf "Building the demo in %s/ (a first run takes a few minutes)\n", dir
+      shown = 1
+      tenth = int(done * 10 / total)
+      if (tenth > last) { printf "  %d%% (%d/%d)\n", tenth * 10, done, total; last = tenth }
+      fflush()
+      next
+    }
+    { print; fflush() }'
 
 bin() { find "$repo/$build" -type f -name "$1" -perm -u+x -print -quit; }
 daemon_exe=$(bin brellis-test-daemon)
@@ -97,8 +121,17 @@ step "test certificate authority made; it signs the stand-in daemon"
 cp "$daemon_exe" "$root/bin/brellis-test-daemon"
 "$codesign_exe" sign "$root/ca" "$root/bin/brellis-test-daemon" com.velkor.tarvo.daemon 1.0
 
-step "the phone's P-256 key and certificate made; the daemon's records written"
-openssl ecparam -name prime256v1 -genkey -noout -out "$demo/key.pem" 2>/dev/null
+if $rsa; then
+  key_kind=RSA-2048 mechanism=SHA256-RSA-PKCS format=()
+else
+  key_kind=P-256 mechanism=ECDSA-SHA256 format=(--signature-format openssl)
+fi
+step "the phone's $key_kind key and certificate made; the daemon's records written"
+if $rsa; then
+  openssl genrsa -out "$demo/key.pem" 2048 2>/dev/null
+else
+  openssl ecparam -name prime256v1 -genkey -noout -out "$demo/key.pem" 2>/dev/null
+fi
 openssl req -new -x509 -key "$demo/key.pem" -subj "/CN=Velkor Unlock demo" -days 2 \
   -out "$demo/certificate.pem" 2>/dev/null
 openssl x509 -in "$demo/certificate.pem" -outform DER -out "$demo/certificate.der"
@@ -164,7 +197,7 @@ wait_for 20 sh -c "grep -q UnlockToken '$root/token/com.velkor.tarvo.brellis.tok
 
 step "signature asked through the PKCS#11 module (pkcs11-tool, with the PIN); the phone wakes and answers"
 printf 'Sign me, phone: %s\n' "$(date -u +%FT%TZ)" >"$demo/message.txt"
-pkcs11-tool --module "$module" --login --pin "$pin" --sign --mechanism ECDSA-SHA256 --signature-format openssl \
+pkcs11-tool --module "$module" --login --pin "$pin" --sign --mechanism "$mechanism" "${format[@]}" \
   --input-file "$demo/message.txt" --output-file "$demo/message.sig" >"$demo/pkcs11-tool.out" 2>&1
 
 step "openssl verifies the signature against the certificate"
@@ -189,8 +222,8 @@ if $stay; then
 Still running: the daemon, the phone and brellis. In another shell:
   export BRELLIS_ROOT=$root BRELLIS_TOKEN_MANIFEST=$manifest
   pkcs11-tool --module $module --list-objects
-  pkcs11-tool --module $module --login --pin $pin --sign --mechanism ECDSA-SHA256 \\
-    --signature-format openssl --input-file FILE --output-file FILE.sig
+  pkcs11-tool --module $module --login --pin $pin --sign --mechanism $mechanism \\
+    ${format[*]:+${format[*]} }--input-file FILE --output-file FILE.sig
   openssl dgst -sha256 -verify $demo/public.pem -signature FILE.sig FILE
 Ctrl-C stops them all.
 TEXT
