@@ -372,6 +372,16 @@ TEST_F(BrellisProgramTest, CompletionScriptsLoadInTheirShellsAndTheJsonNamesTheF
   ASSERT_EQ(bash.waitExit(), 0) << bash.err();
   EXPECT_EQ(bash.out(), "--check-bluetooth-access --help\n--check-bluetooth-access\n");
 
+  // The shells keep their configuration and data (fish makes folders for them at start) in a home
+  // of the test's own, inside the state root, never in the user's.
+  const fs::path home = run() / "home";
+  fs::create_directories(home);
+  const std::map<std::string, std::string> ownHome = {
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+      {"XDG_STATE_HOME", (home / ".local" / "state").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()}};
   for (const auto& [shell, command] : std::vector<std::pair<std::string, std::string>>{
            // compinit would scan every completion function of the system; a stand-in compdef
            // shows what the script registers.
@@ -383,7 +393,7 @@ TEST_F(BrellisProgramTest, CompletionScriptsLoadInTheirShellsAndTheJsonNamesTheF
     // scripts/install-deps.sh installs both shells: a missing one is a broken set-up.
     ASSERT_TRUE(fs::exists(shell)) << shell << " is missing";
     Child loader(run(), "loader",
-                 {shell, shell == "/usr/bin/zsh" ? "-f" : "--no-config", "-c", command});
+                 {shell, shell == "/usr/bin/zsh" ? "-f" : "--no-config", "-c", command}, ownHome);
     EXPECT_EQ(loader.waitExit(), 0) << shell << loader.err();
     EXPECT_EQ(loader.err(), "") << shell;
     EXPECT_EQ(loader.out(), shell == "/usr/bin/zsh" ? "compdef _brellis brellis\nloaded\n"
