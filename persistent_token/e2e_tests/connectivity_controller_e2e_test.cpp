@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -81,13 +82,27 @@ PKey readPublicKey(const std::filesystem::path& pem) {
   return PKey(key, EVP_PKEY_free);
 }
 
-// Keys and certificates made once with the openssl tool: P-256 and RSA-2048.
+// Keys and certificates made with the openssl tool: P-256 and RSA-2048. Made by the first test
+// of the process that needs them, in a folder of their own that the suite removes at its end
+// (it holds private keys).
 struct Keys {
   std::filesystem::path directory;
   std::filesystem::path ecKey, ecCert, ecPub, rsaKey, rsaCert, rsaPub;
 };
+std::optional<Keys>& madeKeys() {
+  static std::optional<Keys> made;
+  return made;
+}
+void removeKeys() {
+  auto& made = madeKeys();
+  if (!made) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(made->directory, ignored);
+  made.reset();
+}
 const Keys& keys() {
-  static const Keys made = [] {
+  auto& made = madeKeys();
+  if (!made) {
     Keys k;
     char pattern[] = "/tmp/brellis-phone-keys-XXXXXX";
     k.directory = mkdtemp(pattern);
@@ -107,15 +122,17 @@ const Keys& keys() {
         " && openssl x509 -in ec.crt -pubkey -noout > ec.pub"
         " && openssl x509 -in rsa.crt -pubkey -noout > rsa.pub");
     if (status != 0) std::abort();
-    return k;
-  }();
-  return made;
+    made = std::move(k);
+  }
+  return *made;
 }
 
 // The state root with a trusted test daemon serving the shared secret, a radio, the pairing and
 // two token classes; the phone is started by each test with its script.
 class ControllerE2ETest : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { removeKeys(); }
+
   void SetUp() override {
     secret_ = platform::crypto::randomBytes(32);
     salt_ = platform::crypto::randomBytes(16);
