@@ -564,7 +564,10 @@ TEST_F(ControllerE2ETest, SendAndSealingFailuresAndRequestsThatNeverStart) {
   auto unloading = makeController();
   EXPECT_EQ(failureOf(request(*unloading, AuthenticationUsage::sign, message, kEcCert)),
             Case::timedOut);
-  EXPECT_FALSE(platform::core_bluetooth::SimulatedRadio::advertisements(radio).empty());
+  // The run outlasts the request: its advert comes on air (whenever the delay lets it) and stays.
+  ASSERT_TRUE(brellis::testing::waitUntil(
+      [&] { return !platform::core_bluetooth::SimulatedRadio::advertisements(radio).empty(); },
+      10s));
   start = std::chrono::steady_clock::now();
   unloading->endBeaconTasks();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
