@@ -1,8 +1,12 @@
 # Shared build rules: warnings, sanitizers, and the one-test-executable-per-folder convention.
 
+set(BRELLIS_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # g++ 12 reports -Wmaybe-uninitialized falsely for moved-from std::variant members at -O2 (our
-# property-list values are variants), so that one warning is left out.
-set(BRELLIS_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+# property-list values are variants), so that one warning is left out. clang has no such option
+# (the fuzz build uses clang) and would report it as unknown.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND BRELLIS_WARNINGS -Wno-maybe-uninitialized)
+endif()
 if(BRELLIS_WERROR)
   list(APPEND BRELLIS_WARNINGS -Werror)
 endif()

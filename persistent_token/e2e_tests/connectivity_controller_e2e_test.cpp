@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -81,13 +82,27 @@ PKey readPublicKey(const std::filesystem::path& pem) {
   return PKey(key, EVP_PKEY_free);
 }
 
-// Keys and certificates made once with the openssl tool: P-256 and RSA-2048.
+// Keys and certificates made with the openssl tool: P-256 and RSA-2048. Made by the first test
+// of the process that needs them, in a folder of their own that the suite removes at its end
+// (it holds private keys).
 struct Keys {
   std::filesystem::path directory;
   std::filesystem::path ecKey, ecCert, ecPub, rsaKey, rsaCert, rsaPub;
 };
+std::optional<Keys>& madeKeys() {
+  static std::optional<Keys> made;
+  return made;
+}
+void removeKeys() {
+  auto& made = madeKeys();
+  if (!made) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(made->directory, ignored);
+  made.reset();
+}
 const Keys& keys() {
-  static const Keys made = [] {
+  auto& made = madeKeys();
+  if (!made) {
     Keys k;
     char pattern[] = "/tmp/brellis-phone-keys-XXXXXX";
     k.directory = mkdtemp(pattern);
@@ -107,15 +122,17 @@ const Keys& keys() {
         " && openssl x509 -in ec.crt -pubkey -noout > ec.pub"
         " && openssl x509 -in rsa.crt -pubkey -noout > rsa.pub");
     if (status != 0) std::abort();
-    return k;
-  }();
-  return made;
+    made = std::move(k);
+  }
+  return *made;
 }
 
 // The state root with a trusted test daemon serving the shared secret, a radio, the pairing and
 // two token classes; the phone is started by each test with its script.
 class ControllerE2ETest : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { removeKeys(); }
+
   void SetUp() override {
     secret_ = platform::crypto::randomBytes(32);
     salt_ = platform::crypto::randomBytes(16);
@@ -547,7 +564,10 @@ TEST_F(ControllerE2ETest, SendAndSealingFailuresAndRequestsThatNeverStart) {
   auto unloading = makeController();
   EXPECT_EQ(failureOf(request(*unloading, AuthenticationUsage::sign, message, kEcCert)),
             Case::timedOut);
-  EXPECT_FALSE(platform::core_bluetooth::SimulatedRadio::advertisements(radio).empty());
+  // The run outlasts the request: its advert comes on air (whenever the delay lets it) and stays.
+  ASSERT_TRUE(brellis::testing::waitUntil(
+      [&] { return !platform::core_bluetooth::SimulatedRadio::advertisements(radio).empty(); },
+      10s));
   start = std::chrono::steady_clock::now();
   unloading->endBeaconTasks();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -573,31 +593,44 @@ TEST_F(ControllerE2ETest, BeaconRunsOfOneRequestLeaveTheNextRequestAlone) {
 
   // The phone connects during the run (it takes 800 ms to wake): the run goes to its end, then
   // "Disabling", the removal and "Disconnecting"; the second request, started while that run is
-  // still on, gets a late answer after the run ended and still succeeds on its own session.
-  startPhone({"--script", "answer,late", "--late-ms", "2500", "--wake-ms", "800"});
+  // still on, is answered after the run's end (the phone holds the answer until the test sees
+  // the run's "Disconnecting") and still succeeds on its own session.
+  const auto release = root_.path() / "release";
+  startPhone({"--script", "answer,held", "--release-file", release.string(), "--wake-ms", "800"});
   options_.beaconDelay = 600ms;
   options_.beaconInterval = 2.5;
   auto controller = makeController();
   auto first = request(*controller, AuthenticationUsage::sign, message, kEcCert);
   ASSERT_TRUE(first.has_value()) << transcript();
-  EXPECT_EQ(unlockClass(), 1u);
-  auto second = request(*controller, AuthenticationUsage::sign, message, kEcCert);
+  AuthenticationResult second = tl::unexpected(proto::ConnectivityError(Case::nilResult));
+  std::thread secondCaller(
+      [&] { second = request(*controller, AuthenticationUsage::sign, message, kEcCert); });
+  // The first run's end: "Disabling", then its own "Disconnecting".
+  const auto runEnded = [&] {
+    auto lines = controllerLines();
+    auto disabling = std::find(lines.begin(), lines.end(), "Disabling");
+    return disabling != lines.end() &&
+           std::find(disabling + 1, lines.end(), "Disconnecting") != lines.end();
+  };
+  const bool ended = brellis::testing::waitUntil(runEnded, 30s);
+  std::ofstream(release) << "\n";
+  secondCaller.join();
+  ASSERT_TRUE(ended) << transcript();
   ASSERT_TRUE(second.has_value()) << transcript();
   EXPECT_TRUE(verifies(keys().ecPub, message, *second, root_.path()));
   controller->waitForBeaconTasks();
   EXPECT_EQ(unlockClass(), 0u);
   EXPECT_EQ(mainClass(), 1u);
+  // The token was disabled after the first answer, and the second answer came after that.
   auto lines = controllerLines();
   auto disabling = std::find(lines.begin(), lines.end(), "Disabling");
   ASSERT_NE(disabling, lines.end());
-  ASSERT_NE(disabling + 1, lines.end());
-  EXPECT_EQ(*(disabling + 1), "Disconnecting");
-  // The second request's answer came after the first run had ended.
   std::vector<size_t> received;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i] == "Received authentication data") received.push_back(i);
   }
-  ASSERT_EQ(received.size(), 2u);
+  ASSERT_EQ(received.size(), 2u) << transcript();
+  EXPECT_LT(received[0], static_cast<size_t>(disabling - lines.begin()));
   EXPECT_GT(received[1], static_cast<size_t>(disabling - lines.begin()));
 
   // The phone connects within the first second: its beacon is released before the run and no

@@ -302,8 +302,10 @@ bool Bitmap::writePng(const std::filesystem::path& path) const {
     auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
     for (int x = 0; x < width_; ++x) {
       auto [r, g, b, a] = pixel(x, y);
-      auto pre = [a](uint32_t c) { return (c * a + 127) / 255; };
-      row[x] = (uint32_t{a} << 24) | (pre(r) << 16) | (pre(g) << 8) | pre(b);
+      // Captured by value as a variable of its own: clang 14 cannot capture a structured binding.
+      const uint32_t alpha = a;
+      auto pre = [alpha](uint32_t c) { return (c * alpha + 127) / 255; };
+      row[x] = (alpha << 24) | (pre(r) << 16) | (pre(g) << 8) | pre(b);
     }
   }
   cairo_surface_mark_dirty(surface.get());

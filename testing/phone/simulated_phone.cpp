@@ -145,6 +145,7 @@ std::optional<SimulatedPhone::Step> SimulatedPhone::stepNamed(const std::string&
       {"garbageThenValid", Step::garbageThenValid},
       {"sealedGarbage", Step::sealedGarbage},
       {"late", Step::late},
+      {"held", Step::held},
       {"incorrectPIN", Step::incorrectPIN},
       {"failedLocalAuth", Step::failedLocalAuth},
       {"answerTwice", Step::answerTwice},
@@ -427,6 +428,20 @@ struct SimulatedPhone::Core : public mp::NearbyServiceAdvertiserDelegate,
         }).detach();
         break;
       }
+      case Step::held: {
+        auto self = shared_from_this();
+        std::thread([self, session, from, frame] {
+          // The release is a file that nothing announces: it is looked for at the radio's
+          // interval.
+          std::error_code error;
+          while (!self->stopping && !(self->options.releaseFile &&
+                                      std::filesystem::exists(*self->options.releaseFile, error))) {
+            std::this_thread::sleep_for(kRadioPoll);
+          }
+          if (!self->stopping) self->send(session, from, frame);
+        }).detach();
+        break;
+      }
       default:
         send(session, from, frame);
         break;
@@ -542,6 +557,8 @@ std::optional<SimulatedPhone::Options> parsePhoneArguments(const std::vector<std
       }
     } else if (flag == "--events") {
       options.eventsFile = value;
+    } else if (flag == "--release-file") {
+      options.releaseFile = value;
     } else {
       return fail("unknown option " + flag);
     }

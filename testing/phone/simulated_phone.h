@@ -8,7 +8,7 @@
 //   brellis-phone --identifier ID --salt HEX --container UUID --shared-secret FILE
 //                 [--key CERTID=PEMFILE]... [--pin PIN] [--script STEP[,STEP...]]
 //                 [--unlock-version 0|1] [--late-ms N] [--wake-ms N] [--start-now]
-//                 [--events FILE]
+//                 [--events FILE] [--release-file FILE]
 //   --identifier  its pairing identifier: the display name it advertises under ("velkor-unlock")
 //   --salt        the pairing salt (hex): an invitation is accepted only when its context is
 //                 SHA-256(identifier ‖ salt)
@@ -26,6 +26,7 @@
 //                   sealedGarbage     send 40 random bytes sealed with the key: they open, but
 //                                     are no answer
 //                   late              answer after --late-ms milliseconds (default 1000)
+//                   held              answer once the --release-file exists
 //                   incorrectPIN      answer the failure incorrectPIN
 //                   failedLocalAuth   answer the failure failedLocalAuth
 //                   answerTwice       send the answer twice
@@ -35,6 +36,8 @@
 //   --wake-ms     how long it takes to wake: the delay between seeing the beacon and advertising
 //                 (default 0)
 //   --events      append the event lines to FILE (flushed line by line) instead of stdout
+//   --release-file  the file whose making releases the answers of the step "held": a test makes
+//                 it on the event it waited for, so the answer comes after that event
 // Operations: sign with an EC key is ECDSA over the whole message with SHA-256 (DER signature);
 // sign and decrypt with an RSA key are the raw private-key operation on the given block;
 // keyExchange is ECDH with the key 04‖X‖Y of otherPublicCert (the raw shared secret). An unknown
@@ -68,6 +71,7 @@ class SimulatedPhone {
     garbageThenValid,
     sealedGarbage,
     late,
+    held,
     incorrectPIN,
     failedLocalAuth,
     answerTwice,
@@ -89,6 +93,7 @@ class SimulatedPhone {
     int wakeMilliseconds = 0;
     bool startNow = false;
     std::optional<std::filesystem::path> eventsFile;
+    std::optional<std::filesystem::path> releaseFile;
   };
 
   explicit SimulatedPhone(Options options);

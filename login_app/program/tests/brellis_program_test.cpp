@@ -372,6 +372,16 @@ TEST_F(BrellisProgramTest, CompletionScriptsLoadInTheirShellsAndTheJsonNamesTheF
   ASSERT_EQ(bash.waitExit(), 0) << bash.err();
   EXPECT_EQ(bash.out(), "--check-bluetooth-access --help\n--check-bluetooth-access\n");
 
+  // The shells keep their configuration and data (fish makes folders for them at start) in a home
+  // of the test's own, inside the state root, never in the user's.
+  const fs::path home = run() / "home";
+  fs::create_directories(home);
+  const std::map<std::string, std::string> ownHome = {
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+      {"XDG_STATE_HOME", (home / ".local" / "state").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()}};
   for (const auto& [shell, command] : std::vector<std::pair<std::string, std::string>>{
            // compinit would scan every completion function of the system; a stand-in compdef
            // shows what the script registers.
@@ -383,7 +393,7 @@ TEST_F(BrellisProgramTest, CompletionScriptsLoadInTheirShellsAndTheJsonNamesTheF
     // scripts/install-deps.sh installs both shells: a missing one is a broken set-up.
     ASSERT_TRUE(fs::exists(shell)) << shell << " is missing";
     Child loader(run(), "loader",
-                 {shell, shell == "/usr/bin/zsh" ? "-f" : "--no-config", "-c", command});
+                 {shell, shell == "/usr/bin/zsh" ? "-f" : "--no-config", "-c", command}, ownHome);
     EXPECT_EQ(loader.waitExit(), 0) << shell << loader.err();
     EXPECT_EQ(loader.err(), "") << shell;
     EXPECT_EQ(loader.out(), shell == "/usr/bin/zsh" ? "compdef _brellis brellis\nloaded\n"
@@ -458,11 +468,21 @@ TEST_F(BrellisProgramTest, ServesBeaconsThroughTheEndpointRegisteredWithTheDaemo
   const auto runsBegun = [&] {
     return brellis::testing::occurrences(program.err(), "Scheduling stop after");
   };
+  // How often `line` occurs in the program's log after its first `from` bytes.
+  const auto linesSince = [&](size_t from, const char* line) {
+    const std::string log = program.err();
+    return brellis::testing::occurrences(std::string_view(log).substr(from), line);
+  };
+  // A run's stop step logs this line, then takes the run's advert off air. So once nothing is on
+  // air, every run that ended since `from` has its line in the log, and an advert that something
+  // else took off air earlier (a reply, a stop, a newer start) is found there without one.
+  constexpr const char* kRunStopStep = "Attempting to stop beacon";
 
   // Start then stop: success at the stop; the advert stays on air to the end of its run. The
   // account reached the daemon, and the beacon carries the account's container identifier.
   {
     const size_t before = runsBegun();
+    const size_t from = program.err().size();
     Child start = client("start1", {"start", "alice"});
     ASSERT_TRUE(waitFor([&] { return advertsOnAir() == 1 && runsBegun() > before; }))
         << program.err();
@@ -474,8 +494,8 @@ TEST_F(BrellisProgramTest, ServesBeaconsThroughTheEndpointRegisteredWithTheDaemo
     ASSERT_EQ(start.waitExit(), 0) << start.err();
     EXPECT_EQ(start.reply()["reply"], "success");
     EXPECT_EQ(stop.reply()["reply"], "success");
-    EXPECT_EQ(advertsOnAir(), 1u);
     ASSERT_TRUE(noneOnAir());
+    EXPECT_EQ(linesSince(from, kRunStopStep), 1u) << program.err();
   }
   // Stop with nothing pending: only its own reply, and the log line.
   {
@@ -497,25 +517,32 @@ TEST_F(BrellisProgramTest, ServesBeaconsThroughTheEndpointRegisteredWithTheDaemo
     EXPECT_EQ(reply["code"], 2);
     ASSERT_TRUE(noneOnAir());
   }
-  // Start A then B: A canceled at once; B timedOut when A's run ends; B's advert stays on air.
+  // Start A then B: A canceled at once; B timedOut when A's run ends; B's advert stays on air to
+  // the end of B's own run.
   {
     const size_t before = runsBegun();
+    const size_t from = program.err().size();
     Child a = client("startA", {"start", "alice"});
     ASSERT_TRUE(waitFor([&] { return advertsOnAir() == 1 && runsBegun() > before; }));
     Child b = client("startB", {"start", "bob"});
     ASSERT_EQ(a.waitExit(), 0);
     EXPECT_EQ(a.reply()["code"], 3);
-    EXPECT_FALSE(b.exited());
     ASSERT_EQ(b.waitExit(), 0);
+    // B's answer follows A's run's stop step.
+    EXPECT_GE(linesSince(from, kRunStopStep), 1u) << program.err();
     EXPECT_EQ(b.reply()["code"], 2);
-    EXPECT_EQ(advertsOnAir(), 1u);  // B's run has not ended yet
     EXPECT_EQ(accountsFetched().back(), "bob");
+    // Two runs, and each advert went off air at its own run's stop step.
     ASSERT_TRUE(noneOnAir());
+    const std::string log = program.err().substr(from);
+    EXPECT_EQ(linesSince(from, "Scheduling stop after"), 2u) << log;
+    EXPECT_EQ(linesSince(from, kRunStopStep), 2u) << log;
   }
   // B's daemon call fails while A is pending: A canceled, B gets the daemon's own error, A's
   // advert goes on.
   {
     const size_t before = runsBegun();
+    const size_t from = program.err().size();
     Child a = client("startA2", {"start", "alice"});
     ASSERT_TRUE(waitFor([&] { return advertsOnAir() == 1 && runsBegun() > before; }));
     setScript(
@@ -526,10 +553,10 @@ TEST_F(BrellisProgramTest, ServesBeaconsThroughTheEndpointRegisteredWithTheDaemo
     EXPECT_EQ(a.reply()["code"], 3);
     EXPECT_EQ(b.reply()["domain"], "TestError");
     EXPECT_EQ(b.reply()["code"], 7);
-    EXPECT_EQ(advertsOnAir(), 1u);
     EXPECT_NE(program.err().find("startBeacon(forAccount:completion:): TestError 7: "),
               std::string::npos);
     ASSERT_TRUE(noneOnAir());
+    EXPECT_EQ(linesSince(from, kRunStopStep), 1u) << program.err();
   }
   // A container identifier that is not a UUID.
   {

@@ -331,6 +331,19 @@ TEST_F(Pkcs11PhoneTest, SignsThroughP11KitServerAndItsClientModule) {
     ::_exit(127);
   }
   ::close(pipeFds[1]);
+  // The server is ended however the test ends, and the wait for it is bounded: a server that
+  // does not act on SIGTERM is killed and reaped at the limit instead of holding the test.
+  struct ServerEnd {
+    pid_t pid;
+    int out;
+    ~ServerEnd() {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        waitProgram(pid, std::chrono::seconds(10));
+      }
+      ::close(out);
+    }
+  } serverEnd{server, pipeFds[0]};
   std::string printed;
   std::string address;
   while (address.empty()) {
@@ -355,9 +368,6 @@ TEST_F(Pkcs11PhoneTest, SignsThroughP11KitServerAndItsClientModule) {
       withPin({"--module", BRELLIS_P11KIT_CLIENT, "--sign", "-m", "SHA256-RSA-PKCS", "--id",
                "5fc100", "--input-file", message.string(), "--output-file", signature.string()}),
       std::chrono::seconds(60), {runtimeEntry, "P11_KIT_SERVER_ADDRESS=" + address});
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
-  ::close(pipeFds[0]);
   ASSERT_EQ(sign.status, 0) << sign.err;
   EXPECT_TRUE(openssl({"dgst", "-sha256", "-verify", fixture.publicKeyPEM().string(), "-signature",
                        signature.string(), message.string()}));
