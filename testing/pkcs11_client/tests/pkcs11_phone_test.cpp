@@ -258,20 +258,16 @@ TEST_F(Pkcs11PhoneTest, EachPinReachesThePhoneWithTheOperationItWasGivenFor) {
     EXPECT_EQ(pin, wrong ? "111111" : PhoneFixture::kPin) << line;
   }
   EXPECT_EQ(requests, 4u * kRounds);
-}
 
-TEST_F(Pkcs11PhoneTest, ARefusedLoginPinGivenAgainReachesThePhoneOnce) {
-  PhoneFixture fixture(makeTestCertificate(TestKeyKind::p256, "Brellis Refused"),
-                       {.requirePIN = true, .pinConstraints = true});
-  startParties(fixture);
-  auto run =
+  // A wrong login PIN given again as two sessions' context PINs, both signing at once: one
+  // signature took it to the phone and was refused, the other found the user logged out by that
+  // refusal.
+  auto refused =
       runClient(BRELLIS_PKCS11_PROBE, {Pkcs11ClientFixture::modulePath(), "refused-login-pin"});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  // One of the two signatures took the PIN to the phone and was refused; the other found the
-  // user logged out by that refusal.
-  EXPECT_TRUE(contains(run.out, "sign-0xa0 1\n")) << run.out;
-  EXPECT_TRUE(contains(run.out, "sign-0x101 1\n")) << run.out;
-  EXPECT_EQ(fixture.requestsSeen(), 1u);
+  ASSERT_EQ(refused.status, 0) << refused.out << refused.err;
+  EXPECT_TRUE(contains(refused.out, "sign-0xa0 1\n")) << refused.out;
+  EXPECT_TRUE(contains(refused.out, "sign-0x101 1\n")) << refused.out;
+  EXPECT_EQ(fixture.requestsSeen(), requests + 1);
 }
 
 TEST_F(Pkcs11PhoneTest, WithoutThePinRequiredPkcs11ToolSignsWithoutOne) {
