@@ -83,10 +83,12 @@ class FuzzBackend : public ctk::pkcs11::TokenBackend {
   ctk::TKResult<Bytes> perform(const ctk::pkcs11::TokenIdentity&, const ctk::ObjectID&,
                                ctk::TokenKeyAlgorithm, const Bytes&,
                                const std::optional<ctk::TKTokenKeyExchangeParameters>&,
-                               ctk::pkcs11::PinSource pin) override {
+                               ctk::pkcs11::PinSource pin,
+                               const ctk::pkcs11::OperationBounds&) override {
     if (pin && !pin()) return tl::unexpected(ctk::tkErrorRecord(ctk::TKErrorCode::canceledByUser));
     return tl::unexpected(ctk::tkErrorRecord(ctk::TKErrorCode::communicationError));
   }
+  std::chrono::milliseconds operationLimit() override { return std::chrono::seconds(60); }
   void shutdown() override {}
 };
 

@@ -27,6 +27,7 @@ class TokenServiceImpl : public TokenService {
   explicit TokenServiceImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   ~TokenServiceImpl() override { core_->unload(); }
 
+  std::chrono::milliseconds operationLimit() const override { return core_->limit({}); }
   const std::string& classID() const override { return core_->classID(); }
   const std::string& principalClass() const override { return core_->principalClass(); }
   std::vector<TokenInstance> tokenInstances() const override { return core_->tokenInstances(); }

@@ -127,6 +127,9 @@ struct TokenOperationOptions {
   // The operation's limit; never below kMinimumOperationLimit (a shorter value is raised),
   // absent: the service's default. When it ends: kTokenServiceErrorDomain timedOut.
   std::optional<std::chrono::milliseconds> limit;
+  // The caller's own end, for a caller that already spent part of its time elsewhere (waiting
+  // for its turn): the wait ends then at the latest, with timedOut, even before the limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   // A stop request ends the wait at once with TKErrorDomain -4.
   std::stop_token stopToken;
 };
@@ -137,8 +140,10 @@ class TokenService;
 // close). Operations may be called from several threads at once; each runs on a worker of the
 // service and blocks its caller until the result, its limit or a stop request. The operations of
 // one session reach its token session one at a time, each with its PIN step (a token session
-// keeps the PIN it collected for its next operation). The session stays usable after its
-// instance was removed: operations then fail with -7.
+// keeps the PIN it collected for its next operation). An operation whose caller stopped waiting
+// (its limit, a stop request, the unload) before its turn came never reaches the token session;
+// one whose caller leaves before its PIN step collects no PIN and is not retried. The session
+// stays usable after its instance was removed: operations then fail with -7.
 class TokenServiceSession {
  public:
   virtual ~TokenServiceSession() = default;
@@ -198,6 +203,10 @@ class TokenService {
   }
 
   virtual ~TokenService() = default;
+
+  // The limit of an operation that names none (Options::operationLimit as the service applies
+  // it).
+  virtual std::chrono::milliseconds operationLimit() const = 0;
 
   // The plug-in's token class ("TokenClassID" of the manifest) and principal class.
   virtual const std::string& classID() const = 0;

@@ -76,6 +76,9 @@ struct PendingOperation {
   std::mutex mutex;
   std::condition_variable_any changed;
   std::optional<TKResult<Bytes>> result;
+  // Requested once the outcome is decided or the caller left: the work, still queued or waiting
+  // for its turn, learns that nobody waits for it any more.
+  std::stop_source settled;
 
   // False when a result was already there.
   bool complete(TKResult<Bytes> value) {
@@ -84,10 +87,14 @@ struct PendingOperation {
       if (result) return false;
       result = std::move(value);
     }
+    settled.request_stop();
     changed.notify_all();
     return true;
   }
 };
+
+// What a worker runs for one operation; `settled` tells it that its caller no longer waits.
+using OperationWork = std::function<TKResult<Bytes>(std::stop_token settled)>;
 
 class ServiceSession;
 
@@ -186,24 +193,31 @@ class Core : public std::enable_shared_from_this<Core> {
     return token;
   }
 
-  // Runs `work` on a worker and waits for it within the operation's limit.
-  TKResult<Bytes> perform(std::function<TKResult<Bytes>()> work,
-                          const TokenOperationOptions& options) {
+  // Runs `work` on a worker and waits for it within the operation's limit (and the caller's
+  // deadline). However this call ends, an exception included, the operation is settled when it
+  // returns: work not started by then does nothing.
+  TKResult<Bytes> perform(OperationWork work, const TokenOperationOptions& options) {
     if (options.stopToken.stop_requested()) return failure(TKErrorCode::canceledByUser);
     auto pending = std::make_shared<PendingOperation>();
+    struct Settle {
+      Core& core;
+      const std::shared_ptr<PendingOperation>& pending;
+      ~Settle() {
+        pending->settled.request_stop();
+        std::lock_guard lock(core.mutex_);
+        core.pendingOperations_.erase(pending);
+      }
+    } settle{*this, pending};
     {
       std::lock_guard lock(mutex_);
       if (unloaded_) return pluginUnavailable("unloaded");
       pendingOperations_.insert(pending);
       queue_.emplace_back([pending, work = std::move(work)] {
-        {
-          // The caller gave up (limit or stop) before a worker was free: nothing is started.
-          std::lock_guard lock(pending->mutex);
-          if (pending->result) return;
-        }
+        // The caller gave up (limit, stop, unload) before a worker was free: nothing is started.
+        if (pending->settled.stop_requested()) return;
         TKResult<Bytes> result = failure(TKErrorCode::communicationError);
         try {
-          result = work();
+          result = work(pending->settled.get_token());
         } catch (...) {
           result = failure(TKErrorCode::communicationError);
         }
@@ -213,24 +227,18 @@ class Core : public std::enable_shared_from_this<Core> {
     queueChanged_.notify_one();
 
     auto deadline = std::chrono::steady_clock::now() + limit(options);
-    {
-      std::unique_lock lock(pending->mutex);
-      std::stop_token stop = options.stopToken;
-      bool done = pending->changed.wait_until(lock, stop, deadline,
-                                              [&] { return pending->result.has_value(); });
-      if (!done) {
-        bool stopped = stop.stop_requested();
-        lock.unlock();
-        pending->complete(stopped ? failure(TKErrorCode::canceledByUser)
-                                  : failure(TokenServiceErrorCode::timedOut));
-        lock.lock();
-      }
+    if (options.deadline) deadline = std::min(deadline, *options.deadline);
+    std::unique_lock lock(pending->mutex);
+    std::stop_token stop = options.stopToken;
+    bool done = pending->changed.wait_until(lock, stop, deadline,
+                                            [&] { return pending->result.has_value(); });
+    if (!done) {
+      bool stopped = stop.stop_requested();
+      lock.unlock();
+      pending->complete(stopped ? failure(TKErrorCode::canceledByUser)
+                                : failure(TokenServiceErrorCode::timedOut));
+      lock.lock();
     }
-    {
-      std::lock_guard lock(mutex_);
-      pendingOperations_.erase(pending);
-    }
-    std::lock_guard lock(pending->mutex);
     return *pending->result;
   }
 

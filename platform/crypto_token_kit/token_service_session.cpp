@@ -4,6 +4,13 @@
 
 namespace brellis::platform::crypto_token_kit::service_internal {
 
+namespace {
+
+constexpr const char* kWaitingForTurn =
+    "Operation on token %{public}s waits for the session's operation in progress";
+
+}  // namespace
+
 class ServiceSession : public TokenServiceSession {
  public:
   ServiceSession(std::shared_ptr<Core> core, std::string instanceID, std::shared_ptr<TKToken> token,
@@ -124,15 +131,23 @@ class ServiceSession : public TokenServiceSession {
     // The worker's copy of the PIN sources; the PIN itself is wiped when the work ends.
     auto work = [session, unit = unit_, keyObjectID, algorithm, data = std::move(*prepared),
                  parameters, pin = options.pin, provider = options.pinProvider,
-                 instanceID = instanceID_, unpadTo]() mutable -> TKResult<Bytes> {
-      TKResult<Bytes> result = failure(TKErrorCode::communicationError);
+                 instanceID = instanceID_,
+                 unpadTo](std::stop_token settled) mutable -> TKResult<Bytes> {
+      TKResult<Bytes> result = failure(TKErrorCode::canceledByUser);
       {
         // The plug-in session keeps a collected PIN for its next operation: the operation, its
         // PIN step and the retry run as one unit, so no operation of another worker comes
         // between the PIN and the operation it was collected for.
-        std::lock_guard unitLock(*unit);
-        result =
-            perform(*session, keyObjectID, algorithm, data, parameters, pin, provider, instanceID);
+        std::unique_lock unitLock(*unit, std::try_to_lock);
+        if (!unitLock.owns_lock()) {
+          serviceLog().debug(kWaitingForTurn, instanceID);
+          unitLock.lock();
+        }
+        // A caller that stopped waiting meanwhile gets nothing from the token session.
+        if (!settled.stop_requested()) {
+          result = perform(*session, keyObjectID, algorithm, data, parameters, pin, provider,
+                           instanceID, settled);
+        }
       }
       wipe(pin);
       if (result && unpadTo) {
@@ -166,7 +181,7 @@ class ServiceSession : public TokenServiceSession {
                                  TokenKeyAlgorithm algorithm, const Bytes& data,
                                  const std::optional<TKTokenKeyExchangeParameters>& parameters,
                                  std::optional<std::string>& pin, const PINProvider& provider,
-                                 const std::string& instanceID) {
+                                 const std::string& instanceID, const std::stop_token& settled) {
     TKTokenOperation operation = operationForAlgorithm(algorithm);
     if (!session.supportsOperation(operation, keyObjectID, algorithmChain(algorithm))) {
       return failure(TokenServiceErrorCode::operationNotSupported);
@@ -175,6 +190,9 @@ class ServiceSession : public TokenServiceSession {
     if (result || !isTKError(result.error(), TKErrorCode::authenticationNeeded)) return result;
 
     if (!pin && !provider) return result;
+    // Nobody waits for the retry: no PIN is collected for it. (Once a PIN went to the token
+    // session the retry runs, so the PIN never stays there for another caller's operation.)
+    if (settled.stop_requested()) return failure(TKErrorCode::canceledByUser);
     auto constraint = constraintFor(session, operation, keyObjectID);
     auto begun = session.beginAuthForOperation(operation, constraint);
     if (!begun) return tl::unexpected(begun.error());

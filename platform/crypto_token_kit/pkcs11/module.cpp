@@ -57,6 +57,11 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
+void wipe(std::optional<std::string>& secret) {
+  if (secret) wipe(*secret);
+  secret.reset();
+}
+
 std::optional<TKTokenKeychainItems> itemsIn(const std::vector<TokenSnapshot>& tokens,
                                             const TokenIdentity& identity) {
   for (const auto& token : tokens) {
@@ -171,7 +176,10 @@ Module::Session* Module::sessionLocked(CK_SESSION_HANDLE handle) {
 void Module::closeSessionLocked(std::map<CK_SESSION_HANDLE, Session>::iterator session) {
   const CK_SLOT_ID slotID = session->second.slot;
   const CK_SESSION_HANDLE handle = session->first;
-  // Its operations (and the context PIN given for one) end with it, and so do its objects.
+  // Its operations (and the context PIN given for one) end with it, and so do its objects; a key
+  // operation in flight or waiting for the login PIN stops.
+  session->second.ended.request_stop();
+  loginPinFree_.notify_all();
   sessions_.erase(session);
   std::erase_if(sessionObjects_, [&](const auto& entry) { return entry.second.owner == handle; });
   // The login state belongs to the token while the application has a session with it.
@@ -185,6 +193,8 @@ void Module::forgetPinLocked(CK_SLOT_ID slotID) {
     wipe(slot->userPin);
     slot->loggedIn = false;
   }
+  // Operations waiting to carry the login's PIN go on without it.
+  loginPinFree_.notify_all();
   for (auto& [handle, session] : sessions_) {
     if (session.slot != slotID) continue;
     session.unusedLogin.reset();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ namespace brellis::platform::crypto_token_kit::pkcs11 {
 // function that needs them. Every method may be called from any thread: the tables are guarded
 // by one mutex, which is never held while the token service runs a key operation (that may wait
 // on the phone), so other sessions go on meanwhile.
+//
+// A key operation call lasts at most the token service's limit, counted from the call, whatever
+// it waited for; it ends early when its session closes or the module is finalised, and however
+// it ends (an exception included) it gives back what it took: the slot's login PIN, the count of
+// operations in flight and, for sign and decrypt, the operation itself.
 class Module {
  public:
   // The longest message a multi-part operation collects.
@@ -143,6 +149,8 @@ class Module {
     // Set by this session's C_Login(CKU_USER): the next sign or decrypt it starts may take the
     // login's PIN as that use's own (the PIN was verified for it, as a card takes it).
     std::optional<uint64_t> unusedLogin;
+    // Requested when the session closes: its key operations in flight stop.
+    std::stop_source ended;
   };
   // An object the application made (a derived secret): seen by every session of its slot,
   // destroyed with the session that made it, and, when private, at logout.
@@ -189,20 +197,29 @@ class Module {
     // The return value of a failed outcome.
     CK_RV failure = CKR_OK;
   };
-  // Runs a prepared key operation of `slotID`'s token with the lock released (`lock` is held on
-  // entry and on return) and counts it as running meanwhile. An operation carrying the login's
-  // PIN runs after the previous one of the slot has ended and only while that login is in
-  // force (else without the PIN); a PIN the phone refuses is dealt with before the next one
-  // runs.
-  KeyRun runKeyOperation(Lock& lock, CK_SLOT_ID slotID, OperationPin pin,
+  // Runs a prepared key operation of `handle`'s token with the lock released (`lock` is held on
+  // entry and on return, also when an exception leaves) and counts it as running meanwhile. Its
+  // limit is the service's, counted from here. An operation carrying the login's PIN runs after
+  // the previous one of the slot has ended and only while that login is in force (else without
+  // the PIN); the wait ends with the limit (a time-out that never reaches the token), the
+  // session's closing or the module's end. A PIN the phone refuses is dealt with before the next
+  // one runs.
+  KeyRun runKeyOperation(Lock& lock, CK_SESSION_HANDLE handle, OperationPin pin,
                          const TokenIdentity& token, const KeyDescription& key,
                          const MechanismUse& use, const foundation::Bytes& input,
                          const std::optional<TKTokenKeyExchangeParameters>& parameters);
-  // Runs a prepared key operation without the lock held; takes the PIN the operation may use.
+  // Runs a prepared key operation without the lock held; takes the PIN the operation may use
+  // (out of `pin`). A PIN source called after this returned gives no PIN.
   TKResult<foundation::Bytes> performUnlocked(
       const TokenIdentity& token, const KeyDescription& key, const MechanismUse& use,
       const foundation::Bytes& input, const std::optional<TKTokenKeyExchangeParameters>& parameters,
-      std::optional<std::string> pin, PinUse* pinUse);
+      std::optional<std::string>& pin, const OperationBounds& bounds, PinUse* pinUse);
+  // Runs `step`, a step of the session's operation of `operation`'s kind, under `lock`: when an
+  // exception leaves it, the operation ends (as a failed call ends it) before the exception goes
+  // on to the caller.
+  template <class Step>
+  CK_RV endingOnException(Lock& lock, CK_SESSION_HANDLE session, TKTokenOperation operation,
+                          Step&& step);
   // The PIN a key operation of `session` on `key` takes: the context PIN given for it (taken
   // out of `contextPin`), else the user's. A key that asks for its PIN on every use takes the
   // user's only where `loginPinAllowed`: in an operation without an initialisation (a

@@ -112,7 +112,7 @@ CK_RV Module::deriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
   auto pin = pinForOperationLocked(*session, *object->key, nullptr, true);
   TKTokenKeyExchangeParameters exchange;
   exchange.requestedSize = static_cast<int64_t>(valueLength.value_or(field));
-  auto run = runKeyOperation(lock, session->slot, std::move(pin), token, *object->key, use, *point,
+  auto run = runKeyOperation(lock, handle, std::move(pin), token, *object->key, use, *point,
                              exchange);
   if (shutDown_) return CKR_CRYPTOKI_NOT_INITIALIZED;
   session = sessionLocked(handle);

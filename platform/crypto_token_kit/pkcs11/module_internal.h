@@ -12,6 +12,8 @@ namespace brellis::platform::crypto_token_kit::pkcs11 {
 
 // Wipes a PIN held in a string.
 void wipe(std::string& secret);
+// Wipes a PIN that may be held and leaves none: absent, not empty.
+void wipe(std::optional<std::string>& secret);
 
 // The keychain items of the token `identity` among `tokens`; absent when it is not configured.
 std::optional<TKTokenKeychainItems> itemsIn(const std::vector<TokenSnapshot>& tokens,

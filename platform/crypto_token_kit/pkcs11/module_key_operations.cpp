@@ -6,6 +6,9 @@
 #include "platform/crypto_token_kit/pkcs11/key_encoding.h"
 #include "platform/crypto_token_kit/pkcs11/module.h"
 #include "platform/crypto_token_kit/pkcs11/module_internal.h"
+#include "platform/crypto_token_kit/tk_error.h"
+#include "platform/crypto_token_kit/token_service.h"
+#include "platform/os_log/logger.h"
 
 namespace brellis::platform::crypto_token_kit::pkcs11 {
 
@@ -17,6 +20,14 @@ using foundation::Bytes;
 constexpr size_t kPKCS1PaddingBytes = 11;
 
 size_t modulusBytes(const KeyDescription& key) { return ecFieldBytes(key.keySizeInBits); }
+
+constexpr const char* kWaitingForLoginPin =
+    "Key operation of session %lu waits for the slot's operation that carries the login PIN";
+
+const os_log::Logger& log() {
+  static const os_log::Logger logger("BrellisPKCS11", "Module");
+  return logger;
+}
 
 }  // namespace
 
@@ -123,50 +134,87 @@ void Module::pinRefusedLocked(CK_SLOT_ID slotID, const OperationPin& pin) {
 }
 
 Module::KeyRun Module::runKeyOperation(
-    Lock& lock, CK_SLOT_ID slotID, OperationPin pin, const TokenIdentity& token,
+    Lock& lock, CK_SESSION_HANDLE handle, OperationPin pin, const TokenIdentity& token,
     const KeyDescription& key, const MechanismUse& use, const Bytes& input,
     const std::optional<TKTokenKeyExchangeParameters>& parameters) {
-  ++running_;
-  const bool holdsLoginPin = pin.login.has_value();
-  if (holdsLoginPin) {
-    loginPinFree_.wait(lock, [&] { return shutDown_ || !slotLocked(slotID)->loginPinInUse; });
-    Slot* slot = slotLocked(slotID);
-    if (!shutDown_) slot->loginPinInUse = true;
-    // The login ended while this operation waited (refused, logged out): its PIN stays here.
-    if (shutDown_ || !slot->loggedIn || slot->login != *pin.login) {
-      if (pin.text) wipe(*pin.text);
-      pin.text.reset();
+  // The call's own limit: the time it waits here counts against it.
+  const auto deadline = std::chrono::steady_clock::now() + backend_->operationLimit();
+  const Session& session = *sessionLocked(handle);
+  const CK_SLOT_ID slotID = session.slot;
+  const std::stop_source ended = session.ended;
+  // Gives back what this run took, on every way out; the lock is held again when it is done.
+  struct Taken {
+    Module& module;
+    Lock& lock;
+    CK_SLOT_ID slot;
+    std::optional<std::string>& pin;
+    bool loginPin = false;
+    ~Taken() {
+      wipe(pin);
+      if (!lock.owns_lock()) lock.lock();
+      if (loginPin) {
+        module.slotLocked(slot)->loginPinInUse = false;
+        module.loginPinFree_.notify_all();
+      }
+      --module.running_;
+      module.idle_.notify_all();
     }
+  };
+  ++running_;
+  Taken taken{*this, lock, slotID, pin.text};
+  auto stopped = [&] { return shutDown_ || ended.stop_requested(); };
+  if (pin.login) {
+    auto loginInForce = [&] {
+      const Slot* slot = slotLocked(slotID);
+      return slot->loggedIn && slot->login == *pin.login;
+    };
+    auto mayGo = [&] {
+      return stopped() || !loginInForce() || !slotLocked(slotID)->loginPinInUse;
+    };
+    if (!mayGo()) {
+      log().debug(kWaitingForLoginPin, static_cast<uint64_t>(handle));
+      if (!loginPinFree_.wait_until(lock, deadline, mayGo)) {
+        const auto timedOut = tokenServiceError(TokenServiceErrorCode::timedOut);
+        return {tl::unexpected(timedOut), returnValueForError(timedOut, use.operation, {})};
+      }
+    }
+    if (!stopped() && loginInForce()) {
+      slotLocked(slotID)->loginPinInUse = true;
+      taken.loginPin = true;
+    } else {
+      // The login ended while this operation waited (refused, logged out): its PIN stays here.
+      wipe(pin.text);
+    }
+  }
+  if (stopped()) {
+    return {tl::unexpected(tkErrorRecord(TKErrorCode::canceledByUser)), CKR_FUNCTION_CANCELED};
   }
   lock.unlock();
   PinUse pinUse;
-  KeyRun run{performUnlocked(token, key, use, input, parameters, std::move(pin.text), &pinUse)};
+  KeyRun run{performUnlocked(token, key, use, input, parameters, pin.text,
+                             OperationBounds{deadline, ended.get_token()}, &pinUse)};
   lock.lock();
   if (!run.outcome) {
     run.failure = returnValueForError(run.outcome.error(), use.operation, pinUse);
     if (run.failure == CKR_PIN_INCORRECT) pinRefusedLocked(slotID, pin);
   }
-  if (holdsLoginPin && !shutDown_) {
-    slotLocked(slotID)->loginPinInUse = false;
-    loginPinFree_.notify_all();
-  }
-  --running_;
-  idle_.notify_all();
   return run;
 }
 
 TKResult<Bytes> Module::performUnlocked(
     const TokenIdentity& token, const KeyDescription& key, const MechanismUse& use,
     const Bytes& input, const std::optional<TKTokenKeyExchangeParameters>& parameters,
-    std::optional<std::string> pin, PinUse* pinUse) {
+    std::optional<std::string>& pin, const OperationBounds& bounds, PinUse* pinUse) {
   // Shared with the PIN source, which the service may call after this caller stopped waiting.
   struct PinState {
     std::mutex mutex;
     std::optional<std::string> pin;
     PinUse use;
+    ~PinState() { wipe(pin); }
   };
   auto state = std::make_shared<PinState>();
   state->pin = std::move(pin);
+  wipe(pin);
   PinSource source = [state]() -> std::optional<std::string> {
     std::lock_guard guard(state->mutex);
     if (state->use.requested) return std::nullopt;  // one PIN per operation
@@ -177,11 +225,25 @@ TKResult<Bytes> Module::performUnlocked(
     state->pin.reset();
     return taken;
   };
-  auto result = backend_->perform(token, key.keyObjectID, use.algorithm, input, parameters, source);
+  auto result = backend_->perform(token, key.keyObjectID, use.algorithm, input, parameters,
+                                  std::move(source), bounds);
   std::lock_guard guard(state->mutex);
   *pinUse = state->use;
-  if (state->pin) wipe(*state->pin);
+  // The caller stops waiting here: a PIN not taken by now is no PIN at all for a later request.
+  wipe(state->pin);
   return result;
+}
+
+template <class Step>
+CK_RV Module::endingOnException(Lock& lock, CK_SESSION_HANDLE handle, TKTokenOperation operation,
+                                Step&& step) {
+  try {
+    return step();
+  } catch (...) {
+    if (!lock.owns_lock()) lock.lock();
+    if (Session* session = sessionLocked(handle)) activeOf(*session, operation).reset();
+    throw;
+  }
 }
 
 CK_RV Module::operationRun(CK_SESSION_HANDLE handle, TKTokenOperation operationKind,
@@ -192,15 +254,17 @@ CK_RV Module::operationRun(CK_SESSION_HANDLE handle, TKTokenOperation operationK
   CK_RV rv = continuingOperationLocked(handle, operationKind, true,
                                        outputLength && (input || inputLength == 0), &found);
   if (rv != CKR_OK) return rv;
-  auto& active = *found;
-  if (!active->result) {
-    if (inputLength > kMaxMessageBytes) {
-      active.reset();
-      return CKR_DATA_LEN_RANGE;
+  return endingOnException(lock, handle, operationKind, [&]() -> CK_RV {
+    auto& active = *found;
+    if (!active->result) {
+      if (inputLength > kMaxMessageBytes) {
+        active.reset();
+        return CKR_DATA_LEN_RANGE;
+      }
+      active->message.assign(input, input + inputLength);
     }
-    active->message.assign(input, input + inputLength);
-  }
-  return finishOperation(handle, operationKind, output, outputLength, lock);
+    return finishOperation(handle, operationKind, output, outputLength, lock);
+  });
 }
 
 CK_RV Module::operationUpdate(CK_SESSION_HANDLE handle, TKTokenOperation operationKind,
@@ -210,19 +274,21 @@ CK_RV Module::operationUpdate(CK_SESSION_HANDLE handle, TKTokenOperation operati
   CK_RV rv =
       continuingOperationLocked(handle, operationKind, false, input || inputLength == 0, &found);
   if (rv != CKR_OK) return rv;
-  auto& active = *found;
-  if (!active->use.multiPart) {
-    // The mechanism takes its input in one block.
-    active.reset();
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  if (inputLength > kMaxMessageBytes - active->message.size()) {
-    active.reset();
-    return CKR_DATA_LEN_RANGE;
-  }
-  active->message.insert(active->message.end(), input, input + inputLength);
-  active->updated = true;
-  return CKR_OK;
+  return endingOnException(lock, handle, operationKind, [&]() -> CK_RV {
+    auto& active = *found;
+    if (!active->use.multiPart) {
+      // The mechanism takes its input in one block.
+      active.reset();
+      return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    if (inputLength > kMaxMessageBytes - active->message.size()) {
+      active.reset();
+      return CKR_DATA_LEN_RANGE;
+    }
+    active->message.insert(active->message.end(), input, input + inputLength);
+    active->updated = true;
+    return CKR_OK;
+  });
 }
 
 CK_RV Module::operationFinal(CK_SESSION_HANDLE handle, TKTokenOperation operationKind,
@@ -232,12 +298,14 @@ CK_RV Module::operationFinal(CK_SESSION_HANDLE handle, TKTokenOperation operatio
   CK_RV rv =
       continuingOperationLocked(handle, operationKind, false, outputLength != nullptr, &found);
   if (rv != CKR_OK) return rv;
-  auto& active = *found;
-  if (!active->use.multiPart) {
-    active.reset();
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  return finishOperation(handle, operationKind, output, outputLength, lock);
+  return endingOnException(lock, handle, operationKind, [&]() -> CK_RV {
+    auto& active = *found;
+    if (!active->use.multiPart) {
+      active.reset();
+      return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    return finishOperation(handle, operationKind, output, outputLength, lock);
+  });
 }
 
 CK_RV Module::finishOperation(CK_SESSION_HANDLE handle, TKTokenOperation operationKind,
@@ -287,7 +355,7 @@ CK_RV Module::finishOperation(CK_SESSION_HANDLE handle, TKTokenOperation operati
   auto pin = pinForOperationLocked(*session, active->key, std::move(active->contextPin), granted);
   active->loginGrant.reset();
   const Operation prepared = *active;
-  auto run = runKeyOperation(lock, session->slot, std::move(pin), prepared.token, prepared.key,
+  auto run = runKeyOperation(lock, handle, std::move(pin), prepared.token, prepared.key,
                              prepared.use, prepared.message, std::nullopt);
   if (shutDown_) return CKR_CRYPTOKI_NOT_INITIALIZED;
   session = sessionLocked(handle);

@@ -127,12 +127,17 @@ bool ServiceTokenBackend::supports(const TokenIdentity& token, const ObjectID& k
 TKResult<Bytes> ServiceTokenBackend::perform(
     const TokenIdentity& token, const ObjectID& keyObjectID, TokenKeyAlgorithm algorithm,
     const Bytes& input, const std::optional<TKTokenKeyExchangeParameters>& parameters,
-    PinSource pinSource) {
+    PinSource pinSource, const OperationBounds& bounds) {
   if (stop_.stop_requested()) return tl::unexpected(tkErrorRecord(TKErrorCode::canceledByUser));
   auto session = sessionFor(token);
   if (!session) return tl::unexpected(tkErrorRecord(TKErrorCode::tokenNotFound));
+  // The operation stops for the module's shutdown and for its caller's own stop request.
+  std::stop_source stop;
+  std::stop_callback onShutdown(stop_.get_token(), [&stop] { stop.request_stop(); });
+  std::stop_callback onCallerStop(bounds.stop, [&stop] { stop.request_stop(); });
   TokenOperationOptions options;
-  options.stopToken = stop_.get_token();
+  options.stopToken = stop.get_token();
+  options.deadline = bounds.deadline;
   if (pinSource) {
     options.pinProvider = [pinSource = std::move(pinSource)](const PINRequest&) {
       return pinSource();
@@ -147,6 +152,10 @@ TKResult<Bytes> ServiceTokenBackend::perform(
     default:
       return session->sign(keyObjectID, algorithm, input, options);
   }
+}
+
+std::chrono::milliseconds ServiceTokenBackend::operationLimit() {
+  return service_ ? service_->operationLimit() : TokenService::kMinimumOperationLimit;
 }
 
 void ServiceTokenBackend::shutdown() { stop_.request_stop(); }

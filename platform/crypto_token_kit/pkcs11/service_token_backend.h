@@ -44,7 +44,8 @@ class ServiceTokenBackend : public TokenBackend {
   TKResult<foundation::Bytes> perform(const TokenIdentity& token, const ObjectID& keyObjectID,
                                       TokenKeyAlgorithm algorithm, const foundation::Bytes& input,
                                       const std::optional<TKTokenKeyExchangeParameters>& parameters,
-                                      PinSource pinSource) override;
+                                      PinSource pinSource, const OperationBounds& bounds) override;
+  std::chrono::milliseconds operationLimit() override;
   void shutdown() override;
 
  private:

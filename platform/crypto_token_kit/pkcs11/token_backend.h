@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,12 +39,22 @@ struct TokenSnapshot {
 // then ends without reaching the phone.
 using PinSource = std::function<std::optional<std::string>()>;
 
+// What ends a key operation for its caller besides the token's answer.
+struct OperationBounds {
+  // The caller's end (its own limit, counted from its call): the operation answers by then with
+  // the service's time-out at the latest.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // A stop request (the caller's session closed) answers the operation at once (TKErrorDomain
+  // -4); work not yet begun for it is dropped.
+  std::stop_token stop;
+};
+
 // What the module needs of the token service: the configured tokens with their keychain items,
 // the token's own answer to "does this key support this algorithm", and the key operations
 // (with the algorithm chain and input the service builds, as the operating system does). The
 // module does no token work itself. Every method may be called from any thread, concurrently;
 // `perform` blocks its caller until the token answers (the phone may take its full time-out),
-// the service's limit passes, or `shutdown` is called.
+// the service's limit or the caller's bounds end it, or `shutdown` is called.
 class TokenBackend {
  public:
   virtual ~TokenBackend() = default;
@@ -52,12 +64,14 @@ class TokenBackend {
   virtual std::vector<TokenSnapshot> tokens() = 0;
   virtual bool supports(const TokenIdentity& token, const ObjectID& keyObjectID,
                         TokenKeyAlgorithm algorithm) = 0;
+  // The service's limit of one key operation: the longest `perform` keeps its caller.
+  virtual std::chrono::milliseconds operationLimit() = 0;
   // The result bytes, or the error record of the token (TKErrorDomain) or of the service
   // (kTokenServiceErrorDomain). `pinSource` is absent when the module has no PIN to give.
   virtual TKResult<foundation::Bytes> perform(
       const TokenIdentity& token, const ObjectID& keyObjectID, TokenKeyAlgorithm algorithm,
       const foundation::Bytes& input, const std::optional<TKTokenKeyExchangeParameters>& parameters,
-      PinSource pinSource) = 0;
+      PinSource pinSource, const OperationBounds& bounds) = 0;
   // Answers every operation in flight at once (TKErrorDomain -4) and refuses new ones; called
   // once, when the module is finalised, before the backend is released.
   virtual void shutdown() = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <new>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -25,6 +26,8 @@ using foundation::Bytes;
 // token's answers as a set of supported algorithms, and key operations carried out with the
 // certificates' private keys (so signatures verify). A PIN, when required, is asked from the
 // PIN source exactly as the service's PIN protocol does; "phone" counts what got past it.
+// With `block` set, an operation is held before its PIN step, as one waiting for its turn at the
+// token, until `release`, its caller's stop request or shutdown (no time limit ends it).
 class FakeTokenBackend : public TokenBackend {
  public:
   static constexpr const char* kClass = "com.velkor.tarvo.unlock.token";
@@ -36,6 +39,7 @@ class FakeTokenBackend : public TokenBackend {
     TokenKeyAlgorithm algorithm;
     Bytes input;
     std::optional<TKTokenKeyExchangeParameters> parameters;
+    std::chrono::steady_clock::time_point deadline;
   };
 
   // The key item and certificate item of `certificate`, as the main program installs them.
@@ -88,15 +92,31 @@ class FakeTokenBackend : public TokenBackend {
     return supported.count(algorithm) > 0;
   }
 
+  std::chrono::milliseconds operationLimit() override { return limit.load(); }
+
   TKResult<Bytes> perform(const TokenIdentity& token, const ObjectID& key,
                           TokenKeyAlgorithm algorithm, const Bytes& input,
                           const std::optional<TKTokenKeyExchangeParameters>& parameters,
-                          PinSource pinSource) override {
+                          PinSource pinSource, const OperationBounds& bounds) override {
+    // As the service fails when it cannot copy the input.
+    if (throwOnPerform.exchange(false)) throw std::bad_alloc();
     Bytes privateKey;
     {
       std::lock_guard lock(mutex_);
-      calls.push_back({token.instanceID, key, algorithm, input, parameters});
+      calls.push_back({token.instanceID, key, algorithm, input, parameters, bounds.deadline});
+      lastPinSource = pinSource;
       privateKey = keys_[token.instanceID];
+      changed_.notify_all();
+    }
+    if (block) {
+      std::unique_lock lock(mutex_);
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, bounds.stop, [&] { return stopped_ || !block; });
+      --held_;
+      if (stopped_ || bounds.stop.stop_requested()) {
+        return tl::unexpected(tkErrorRecord(TKErrorCode::canceledByUser));
+      }
     }
     if (requirePin) {
       auto pin = pinSource ? pinSource() : std::nullopt;
@@ -109,13 +129,6 @@ class FakeTokenBackend : public TokenBackend {
       if (*pin != expectedPin) return tl::unexpected(tkErrorRecord(TKErrorCode::badParameter));
     }
     ++reachedPhone;
-    if (block) {
-      std::unique_lock lock(mutex_);
-      blocked = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return stopped_; });
-      return tl::unexpected(tkErrorRecord(TKErrorCode::canceledByUser));
-    }
     if (failWith) return tl::unexpected(*failWith);
     if (answer) return *answer;
     return compute(privateKey, algorithm, input);
@@ -127,9 +140,21 @@ class FakeTokenBackend : public TokenBackend {
     changed_.notify_all();
   }
 
-  bool waitUntilBlocked() {
+  // Waits until `count` operations are held at once.
+  bool waitUntilHeld(int count = 1) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return blocked; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= count; });
+  }
+  // Lets the held operations go on, and later ones pass.
+  void release() {
+    std::lock_guard lock(mutex_);
+    block = false;
+    changed_.notify_all();
+  }
+  // Waits until `count` operations reached this backend.
+  bool waitForCalls(size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return calls.size() >= count; });
   }
   size_t callCount() {
     std::lock_guard lock(mutex_);
@@ -161,7 +186,10 @@ class FakeTokenBackend : public TokenBackend {
   // PINs the PIN source gave, right or wrong.
   std::atomic<int> pinsGiven{0};
   std::atomic<bool> block{false};
-  bool blocked = false;
+  std::atomic<bool> throwOnPerform{false};
+  std::atomic<std::chrono::milliseconds> limit{std::chrono::seconds(60)};
+  // The PIN source of the last operation, kept beyond its call as the service keeps it.
+  PinSource lastPinSource;
   std::optional<foundation::ErrorRecord> failWith;
   std::optional<Bytes> answer;
   std::vector<Call> calls;
@@ -200,8 +228,9 @@ class FakeTokenBackend : public TokenBackend {
   }
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   bool stopped_ = false;
+  int held_ = 0;
   int tokenReads_ = 0;
   std::vector<TokenSnapshot> tokens_;
   std::map<std::string, Bytes> keys_;

@@ -764,7 +764,7 @@ TEST_F(ModuleTest, FinalizeEndsWhileAnOperationWaitsAndOtherSessionsGoOn) {
     Bytes signature;
     return signOnce(waiting, CKM_ECDSA_SHA256, {'x'}, &signature);
   });
-  ASSERT_TRUE(backend->waitUntilBlocked());
+  ASSERT_TRUE(backend->waitUntilHeld());
   // The waiting call holds no lock the other session needs.
   CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
   EXPECT_EQ(p11->C_GetAttributeValue(other, key, &label, 1), CKR_OK);
