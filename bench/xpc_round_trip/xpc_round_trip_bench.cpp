@@ -11,9 +11,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -60,21 +63,62 @@ class RawPingPong {
   std::thread echo_;
 };
 
-void BM_XpcRoundTrip(benchmark::State& state) {
-  char tmpl[] = "/tmp/brellis-bench-XXXXXX";
-  std::filesystem::path root = ::mkdtemp(tmpl);
+// The run's state root, a fresh folder under /tmp: removed when the run ends, however it ends.
+class StateRoot {
+ public:
+  StateRoot() {
+    char pattern[] = "/tmp/brellis-bench-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~StateRoot() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  StateRoot(const StateRoot&) = delete;
+  StateRoot& operator=(const StateRoot&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The named service and its client, ended when the run ends, however it ends. The listener
+// unlinks its socket on its strand after invalidate(); a removal of the state root that races
+// that unlink fails half-way and leaves the folder behind, so this waits until the listener has
+// stopped, and it is declared after the state root, which is removed after it.
+struct PingService {
+  std::shared_ptr<XpcListener> listener;
+  std::shared_ptr<XpcConnection> client;
+
+  PingService() = default;
+  PingService(const PingService&) = delete;
+  PingService& operator=(const PingService&) = delete;
+  ~PingService() {
+    if (client) client->invalidate();
+    if (!listener) return;
+    listener->invalidate();
+    std::promise<void> stopped;
+    asio::post(listener->executor(), [&stopped] { stopped.set_value(); });
+    stopped.get_future().wait();
+  }
+};
+
+void runXpcRoundTrip(benchmark::State& state, const std::filesystem::path& root) {
   ::setenv("BRELLIS_ROOT", root.c_str(), 1);
   auto object = std::make_shared<Dispatcher>();
   object->on("ping:reply:", [](std::vector<Value> args, Reply reply) { reply(std::move(args)); });
-  auto listener = XpcListener::makeWithMachServiceName("com.bench.ping");
-  listener->setDelegate([&](const std::shared_ptr<XpcConnection>& c) {
+  PingService service;
+  service.listener = XpcListener::makeWithMachServiceName("com.bench.ping");
+  service.listener->setDelegate([&](const std::shared_ptr<XpcConnection>& c) {
     c->setExportedInterface(pingInterface());
     c->setExportedObject(object);
     c->activate();
     return true;
   });
-  listener->activate();
-  auto client = XpcConnection::makeWithMachServiceName("com.bench.ping", kConnectionPrivileged);
+  service.listener->activate();
+  auto& client = service.client;
+  client = XpcConnection::makeWithMachServiceName("com.bench.ping", kConnectionPrivileged);
   client->setRemoteObjectInterface(pingInterface());
   client->activate();
   auto proxy = client->remoteObjectProxyWithErrorHandler([](const ErrorRecord&) {});
@@ -116,10 +160,19 @@ void BM_XpcRoundTrip(benchmark::State& state) {
   state.counters["raw_us"] = rawSeconds * 1e6;
   state.counters["layer_us"] = layer * 1e6;
   state.counters["ratio_vs_raw"] = rawSeconds > 0 ? layer / rawSeconds : 0;
-  client->invalidate();
-  listener->invalidate();
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+}
+
+void BM_XpcRoundTrip(benchmark::State& state) {
+  StateRoot root;
+  if (root.path().empty()) {
+    state.SkipWithError("no state root: mkdtemp failed");
+    return;
+  }
+  try {
+    runXpcRoundTrip(state, root.path());
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
 }
 BENCHMARK(BM_XpcRoundTrip)->UseRealTime();
 
