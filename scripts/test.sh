@@ -35,4 +35,20 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/.ci/tsan.supp}"
 args=(--test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 300)
 if [ -n "$label" ]; then args+=(-L "$label"); fi
-ctest "${args[@]}"
+# ctest's output passes through as it comes, except that its verdict ("N% tests passed, M tests
+# failed out of K") is held back and printed last, just before the list of failed tests, instead
+# of above the times per label. The exit status is ctest's.
+set +e
+ctest "${args[@]}" 2>&1 | awk '
+  /^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$/ {
+    if (verdict != "") print verdict
+    verdict = $0; drop_blank = 1; next
+  }
+  drop_blank && /^$/ { drop_blank = 0; next }
+  { drop_blank = 0 }
+  /^The following tests FAILED:$/ && verdict != "" { print verdict; verdict = "" }
+  { print; fflush(); blank = ($0 == "") }
+  END { if (verdict != "") { if (!blank) print ""; print verdict } }'
+status=${PIPESTATUS[0]}
+set -e
+exit "$status"
