@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds, tests and runs with. Idempotent: packages that
 # are already present are left alone, and the package lists are refreshed only when something
-# is missing.
+# is missing. It prints one line naming what it installs; apt's and dpkg's output goes to a log
+# file, whose last lines and path it prints only when apt fails (and then exits non-zero).
 set -euo pipefail
 
 packages=(
@@ -25,8 +26,18 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-echo "Installing: ${missing[*]}"
+echo "Installing Debian packages: ${missing[*]}"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+log=$(mktemp /tmp/brellis-install-deps.XXXXXX.log)
+trap 'rm -f "$log"' EXIT
+if ! {
+  $sudo apt-get update -qq &&
+    $sudo env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -qq --no-install-recommends "${missing[@]}"
+} >"$log" 2>&1 </dev/null; then
+  tail -n 30 "$log" >&2
+  echo "Installing the packages failed; apt's whole output is in $log" >&2
+  trap - EXIT
+  exit 1
+fi
