@@ -112,8 +112,8 @@ CK_RV Module::deriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
   auto pin = pinForOperationLocked(*session, *object->key, nullptr, true);
   TKTokenKeyExchangeParameters exchange;
   exchange.requestedSize = static_cast<int64_t>(valueLength.value_or(field));
-  auto run = runKeyOperation(lock, handle, std::move(pin), token, *object->key, use, *point,
-                             exchange);
+  auto run =
+      runKeyOperation(lock, handle, std::move(pin), token, *object->key, use, *point, exchange);
   if (shutDown_) return CKR_CRYPTOKI_NOT_INITIALIZED;
   session = sessionLocked(handle);
   if (!session) return CKR_SESSION_CLOSED;

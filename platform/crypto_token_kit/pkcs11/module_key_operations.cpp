@@ -137,11 +137,8 @@ Module::KeyRun Module::runKeyOperation(
     Lock& lock, CK_SESSION_HANDLE handle, OperationPin pin, const TokenIdentity& token,
     const KeyDescription& key, const MechanismUse& use, const Bytes& input,
     const std::optional<TKTokenKeyExchangeParameters>& parameters) {
-  // The call's own limit: the time it waits here counts against it.
-  const auto deadline = std::chrono::steady_clock::now() + backend_->operationLimit();
   const Session& session = *sessionLocked(handle);
   const CK_SLOT_ID slotID = session.slot;
-  const std::stop_source ended = session.ended;
   // Gives back what this run took, on every way out; the lock is held again when it is done.
   struct Taken {
     Module& module;
@@ -162,15 +159,16 @@ Module::KeyRun Module::runKeyOperation(
   };
   ++running_;
   Taken taken{*this, lock, slotID, pin.text};
+  const std::stop_source ended = session.ended;
+  // The call's own limit: the time it waits here counts against it.
+  const auto deadline = std::chrono::steady_clock::now() + backend_->operationLimit();
   auto stopped = [&] { return shutDown_ || ended.stop_requested(); };
   if (pin.login) {
     auto loginInForce = [&] {
       const Slot* slot = slotLocked(slotID);
       return slot->loggedIn && slot->login == *pin.login;
     };
-    auto mayGo = [&] {
-      return stopped() || !loginInForce() || !slotLocked(slotID)->loginPinInUse;
-    };
+    auto mayGo = [&] { return stopped() || !loginInForce() || !slotLocked(slotID)->loginPinInUse; };
     if (!mayGo()) {
       log().debug(kWaitingForLoginPin, static_cast<uint64_t>(handle));
       if (!loginPinFree_.wait_until(lock, deadline, mayGo)) {
@@ -349,12 +347,12 @@ CK_RV Module::finishOperation(CK_SESSION_HANDLE handle, TKTokenOperation operati
     return CKR_ENCRYPTED_DATA_LEN_RANGE;
   }
   active->running = true;
+  const Operation prepared = *active;
   // The context PIN is this run's: the operation ends with it or keeps its result.
   const Slot* slot = slotLocked(session->slot);
   const bool granted = active->loginGrant && slot->loggedIn && *active->loginGrant == slot->login;
   auto pin = pinForOperationLocked(*session, active->key, std::move(active->contextPin), granted);
   active->loginGrant.reset();
-  const Operation prepared = *active;
   auto run = runKeyOperation(lock, handle, std::move(pin), prepared.token, prepared.key,
                              prepared.use, prepared.message, std::nullopt);
   if (shutDown_) return CKR_CRYPTOKI_NOT_INITIALIZED;

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <new>
 #include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 
