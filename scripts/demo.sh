@@ -6,13 +6,15 @@
 # it with openssl, and asks brellis for a beacon through its XPC interface.
 #   scripts/demo.sh            build what is missing, then run the demo
 #   scripts/demo.sh --stay     the same, then keep the daemon, the phone and brellis running
-#                              (until Ctrl-C) so the module can be driven by hand
+#                              (until Ctrl-C, SIGTERM or SIGHUP) so the module can be driven by
+#                              hand
 #   scripts/demo.sh --rsa      the token's key is RSA-2048 instead of P-256 (signed with
 #                              SHA256-RSA-PKCS), for clients that sign only with RSA (OpenSSH,
 #                              GnuTLS); it goes with --stay too
 #   BUILD_DIR=...              the build folder (default build/)
-# Exit status 0 when every step passed; otherwise non-zero, naming the step that failed. Every
-# process it started is stopped on exit, on failure and on Ctrl-C.
+# Exit status 0 when every step passed, and when --stay was stopped by Ctrl-C, SIGTERM or SIGHUP;
+# otherwise non-zero, naming the step that failed. Every process it started is stopped on exit,
+# on failure and on those signals.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -82,6 +84,7 @@ stop_all() {
 }
 on_exit() {
   local status=$?
+  trap '' INT TERM HUP  # a second signal does not cut the stopping short
   stop_all
   if [ "$status" -ne 0 ]; then
     printf '[%s] FAILED at step: %s (status %d)\n' "$(date +%T.%3N)" "$current" "$status" >&2
@@ -92,6 +95,7 @@ on_exit() {
 trap on_exit EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # Waits until the command succeeds, at most $1 seconds.
 wait_for() {
@@ -225,10 +229,11 @@ Still running: the daemon, the phone and brellis. In another shell:
   pkcs11-tool --module $module --login --pin $pin --sign --mechanism $mechanism \\
     ${format[*]:+${format[*]} }--input-file FILE --output-file FILE.sig
   openssl dgst -sha256 -verify $demo/public.pem -signature FILE.sig FILE
-Ctrl-C stops them all.
+Ctrl-C, or kill $$, stops them all.
 TEXT
-  trap 'exit 0' INT
-  while kill -0 "$brellis_pid" 2>/dev/null; do sleep 1; done
+  # Stopping the demo on purpose is no failure. The wait ends as soon as a signal comes.
+  trap 'exit 0' INT TERM HUP
+  wait "$brellis_pid" || true
   exit 1  # brellis ended by itself
 fi
 stop_all
