@@ -229,6 +229,7 @@ Still running: the daemon, the phone and brellis. In another shell:
   pkcs11-tool --module $module --login --pin $pin --sign --mechanism $mechanism \\
     ${format[*]:+${format[*]} }--input-file FILE --output-file FILE.sig
   openssl dgst -sha256 -verify $demo/public.pem -signature FILE.sig FILE
+The simulated phone's event log: $demo/phone.events
 Ctrl-C, or kill $$, stops them all.
 TEXT
   # Stopping the demo on purpose is no failure. The wait ends as soon as a signal comes.
