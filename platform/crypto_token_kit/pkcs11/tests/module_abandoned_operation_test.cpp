@@ -41,7 +41,7 @@ class AbandonedOperationTest : public ModuleTest {
     return p11->C_Sign(session, const_cast<CK_BYTE_PTR>(message.data()), message.size(),
                        signature.data(), &length);
   }
-  std::future<CK_RV> signLater(CK_SESSION_HANDLE session) {
+  std::shared_future<CK_RV> signLater(CK_SESSION_HANDLE session) {
     return ModuleTest::signLater([this, session] { return sign(session); });
   }
 
@@ -72,7 +72,7 @@ TEST_F(AbandonedOperationTest, AWaitForTheLoginPinCountsAgainstTheCallsLimit) {
   ASSERT_TRUE(backend->waitUntilHeld());
   // Queued behind it with a short limit: each call times out without reaching the token.
   backend->limit = 100ms;
-  std::vector<std::future<CK_RV>> queued;
+  std::vector<std::shared_future<CK_RV>> queued;
   for (int i = 0; i < 3; ++i) queued.push_back(signLater(signer()));
   for (auto& call : queued) {
     ASSERT_TRUE(returns(call));

@@ -114,11 +114,13 @@ class ModuleTest : public ::testing::Test {
     return rv;
   }
 
-  std::future<CK_RV> signLater(std::function<CK_RV()> sign) {
-    return std::async(std::launch::async, std::move(sign));
+  // Runs `sign` on a thread of its own. The fixture keeps the call too, and waits for it only
+  // after TearDown's C_Finalize: a test that fails while the call still waits ends all the same.
+  std::shared_future<CK_RV> signLater(std::function<CK_RV()> sign) {
+    return pendingCalls_.emplace_back(std::async(std::launch::async, std::move(sign)).share());
   }
   // Whether `call` returned; a call that must return is given a generous bound.
-  static bool returns(std::future<CK_RV>& call) {
+  static bool returns(const std::shared_future<CK_RV>& call) {
     return call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   }
   // Whether a key operation of `session` was seen waiting for the slot's login PIN.
@@ -138,6 +140,7 @@ class ModuleTest : public ::testing::Test {
   TestCertificate ec = makeTestCertificate(TestKeyKind::p256, "Brellis EC");
   std::shared_ptr<FakeTokenBackend> backend;
   CK_FUNCTION_LIST* p11 = nullptr;
+  std::vector<std::shared_future<CK_RV>> pendingCalls_;
 };
 
 }  // namespace brellis::platform::crypto_token_kit::pkcs11::testing
