@@ -16,6 +16,8 @@ namespace {
 using foundation::Bytes;
 
 constexpr const char* kManufacturer = "Velkor";
+constexpr const char* kStillRunningAtShutdown =
+    "Module finalised with %d key operations still running after the wait for them";
 constexpr const char* kModel = "BrellisToken";
 
 // Copies `text` into a fixed-size, blank-padded PKCS#11 text field, cut at a UTF-8 boundary.
@@ -50,6 +52,11 @@ CK_RV copyList(const std::vector<T>& values, T* list, CK_ULONG_PTR count) {
 }
 
 }  // namespace
+
+const os_log::Logger& moduleLog() {
+  static const os_log::Logger logger("BrellisPKCS11", "Module");
+  return logger;
+}
 
 // Wipes a PIN held in a string.
 void wipe(std::string& secret) {
@@ -86,7 +93,9 @@ void Module::shutdown(std::chrono::milliseconds limit) {
   slotEvent_.notify_all();
   backend_->shutdown();
   Lock lock(mutex_);
-  idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+  if (!idle_.wait_for(lock, limit, [this] { return running_ == 0; })) {
+    moduleLog().error(kStillRunningAtShutdown, static_cast<int64_t>(running_));
+  }
   while (!sessions_.empty()) closeSessionLocked(sessions_.begin());
   for (auto& [id, slot] : slots_) {
     wipe(slot.userPin);

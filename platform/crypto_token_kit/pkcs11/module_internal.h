@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "platform/crypto_token_kit/pkcs11/token_backend.h"
+#include "platform/os_log/logger.h"
 
 namespace brellis::platform::crypto_token_kit::pkcs11 {
+
+// The module's log ("BrellisPKCS11", "Module").
+const os_log::Logger& moduleLog();
 
 // Wipes a PIN held in a string.
 void wipe(std::string& secret);

@@ -8,7 +8,6 @@
 #include "platform/crypto_token_kit/pkcs11/module_internal.h"
 #include "platform/crypto_token_kit/tk_error.h"
 #include "platform/crypto_token_kit/token_service.h"
-#include "platform/os_log/logger.h"
 
 namespace brellis::platform::crypto_token_kit::pkcs11 {
 
@@ -23,11 +22,6 @@ size_t modulusBytes(const KeyDescription& key) { return ecFieldBytes(key.keySize
 
 constexpr const char* kWaitingForLoginPin =
     "Key operation of session %lu waits for the slot's operation that carries the login PIN";
-
-const os_log::Logger& log() {
-  static const os_log::Logger logger("BrellisPKCS11", "Module");
-  return logger;
-}
 
 }  // namespace
 
@@ -170,7 +164,7 @@ Module::KeyRun Module::runKeyOperation(
     };
     auto mayGo = [&] { return stopped() || !loginInForce() || !slotLocked(slotID)->loginPinInUse; };
     if (!mayGo()) {
-      log().debug(kWaitingForLoginPin, static_cast<uint64_t>(handle));
+      moduleLog().debug(kWaitingForLoginPin, static_cast<uint64_t>(handle));
       if (!loginPinFree_.wait_until(lock, deadline, mayGo)) {
         const auto timedOut = tokenServiceError(TokenServiceErrorCode::timedOut);
         return {tl::unexpected(timedOut), returnValueForError(timedOut, use.operation, {})};

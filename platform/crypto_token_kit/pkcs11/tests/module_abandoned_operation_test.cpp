@@ -145,7 +145,11 @@ TEST_F(AbandonedOperationTest, AnExceptionEndsTheOperationAndGivesTheLoginPinBac
     ASSERT_TRUE(returns(other));
     EXPECT_EQ(other.get(), CKR_OK);
   }
+  // Nothing is left running for C_Finalize to wait for.
   EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+  for (const auto& text : capture.sink().texts("Module")) {
+    EXPECT_EQ(text.find("still running"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
