@@ -151,11 +151,6 @@ class FakeTokenBackend : public TokenBackend {
     block = false;
     changed_.notify_all();
   }
-  // Waits until `count` operations reached this backend.
-  bool waitForCalls(size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return calls.size() >= count; });
-  }
   size_t callCount() {
     std::lock_guard lock(mutex_);
     return calls.size();

@@ -123,16 +123,16 @@ class ModuleTest : public ::testing::Test {
   static bool returns(const std::shared_future<CK_RV>& call) {
     return call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   }
-  // Whether a key operation of `session` was seen waiting for the slot's login PIN.
-  bool waitsForLoginPin(CK_SESSION_HANDLE session) {
-    return capture.sink().contains("Key operation of session " + std::to_string(session) +
-                                   " waits for the slot's operation that carries the login PIN");
-  }
   // Waits until a key operation of `session` waits for the slot's login PIN, or (the fault this
-  // guards against) until `callsWithout` more calls than that reached the token.
+  // guards against) until more than `callsWithout` calls reached the token.
   bool waitUntilWaitingForLoginPin(CK_SESSION_HANDLE session, size_t callsWithout) {
     return brellis::testing::waitUntil(
-        [&] { return waitsForLoginPin(session) || backend->callCount() > callsWithout; },
+        [&] {
+          return capture.sink().contains(
+                     "Key operation of session " + std::to_string(session) +
+                     " waits for the slot's operation that carries the login PIN") ||
+                 backend->callCount() > callsWithout;
+        },
         std::chrono::seconds(30));
   }
 
