@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds, tests and runs with. Idempotent: packages that
 # are already present are left alone, and the package lists are refreshed only when something
-# is missing. It prints one line naming what it installs; apt's and dpkg's output goes to a log
-# file, whose last lines and path it prints only when apt fails (and then exits non-zero).
+# is missing. It prints one line naming what it installs and that this can take a minute or two
+# (on a fresh machine it does), and nothing when all are present; apt's and dpkg's output goes to
+# a log file, whose last lines and path it prints only when apt fails (and then exits non-zero).
 set -euo pipefail
 
 packages=(
@@ -26,7 +27,7 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-echo "Installing Debian packages: ${missing[*]}"
+echo "Installing Debian packages (this can take a minute or two): ${missing[*]}"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 log=$(mktemp /tmp/brellis-install-deps.XXXXXX.log)
