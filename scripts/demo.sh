@@ -66,8 +66,10 @@ manifest="$repo/$build/plugins/BrellisToken/Info.plist"
 
 # --- the run -------------------------------------------------------------------------------------
 started=$(date +%s.%N)
-current="start"
+current="making the state root"
 pids=()
+# Each step's line comes as the step begins and says what it does; on a failure the last one
+# names the step that failed.
 step() {
   current="$1"
   printf '[%s] %s\n' "$(date +%T.%3N)" "$1"
@@ -87,7 +89,7 @@ on_exit() {
   trap '' INT TERM HUP  # a second signal does not cut the stopping short
   stop_all
   if [ "$status" -ne 0 ]; then
-    printf '[%s] FAILED at step: %s (status %d)\n' "$(date +%T.%3N)" "$current" "$status" >&2
+    printf '[%s] FAILED (status %d) while %s\n' "$(date +%T.%3N)" "$status" "$current" >&2
     [ -n "${root:-}" ] && printf 'state root kept for inspection: %s\n' "$root" >&2
   fi
   exit "$status"
@@ -119,7 +121,7 @@ demo="$root/demo"
 log_file=/tmp/velkor_brellis.log
 log_start=$( [ -f "$log_file" ] && wc -l <"$log_file" || echo 0)
 
-step "test certificate authority made; it signs the stand-in daemon"
+step "making a test certificate authority and signing the stand-in daemon with it"
 "$codesign_exe" make-ca "$root/ca"
 "$codesign_exe" install-anchor "$root/ca" "$root"
 cp "$daemon_exe" "$root/bin/brellis-test-daemon"
@@ -130,7 +132,7 @@ if $rsa; then
 else
   key_kind=P-256 mechanism=ECDSA-SHA256 format=(--signature-format openssl)
 fi
-step "the phone's $key_kind key and certificate made; the daemon's records written"
+step "making the phone's $key_kind key and certificate and writing the daemon's records"
 if $rsa; then
   openssl genrsa -out "$demo/key.pem" 2048 2>/dev/null
 else
@@ -149,14 +151,14 @@ head -c 32 /dev/urandom >"$demo/shared-secret"
   --out "$demo/unlock-data"
 "$fixtures_exe" unlock-status --enabled --out "$demo/unlock-status"
 
-step "stand-in daemon started"
+step "starting the stand-in daemon"
 "$root/bin/brellis-test-daemon" --unlock-data "$demo/unlock-data" \
   --unlock-status "$demo/unlock-status" --shared-secret "$demo/shared-secret" \
   >"$demo/daemon.out" 2>&1 &
 pids+=($!)
 wait_for 10 test -f "$root/test_daemon/ready"
 
-step "managed settings ask for the feature at login; a window-server session with a 1440 x 900 screen"
+step "writing the managed settings (the feature asked for at login) and a window-server session with a 1440 x 900 screen"
 python3 - "$root" <<'PY'
 import os, plistlib, sys
 root = sys.argv[1]
@@ -169,7 +171,7 @@ mkdir -p "$root/window_server"
 printf '0 0 1440 900\n' >"$root/window_server/screens"
 touch "$root/window_server/session"
 
-step "simulated phone waiting for its beacon"
+step "starting the simulated phone, which waits for its beacon"
 # certID 6275328 is the key object ID of the installed key item (0x5FC100).
 "$phone_exe" --identifier PHONE-1 --salt "$salt" --container "$container" \
   --shared-secret "$demo/shared-secret" --key "6275328=$demo/key.pem" --pin "$pin" \
@@ -177,38 +179,38 @@ step "simulated phone waiting for its beacon"
 pids+=($!)
 wait_for 10 grep -qs '^ready' "$demo/phone.events"
 
-step "token plug-in found by the token service; its token class registered"
+step "loading the PKCS#11 module: the token service finds the token plug-in and registers its token class"
 # Loading the PKCS#11 module starts the token service, which reads the plug-in's manifest and
 # registers its token class, as the system does when a token extension is installed.
 # No token is configured yet, so pkcs11-tool finds no slot (and says so with a non-zero status).
 pkcs11-tool --module "$module" --list-slots >"$demo/pkcs11-slots-before.out" 2>&1 || true
 test -f "$root/token/com.velkor.tarvo.brellis.token.plist"
 
-step "brellis launched"
+step "launching brellis"
 "$brellis_exe" >"$demo/brellis.out" 2>&1 &
 brellis_pid=$!
 pids+=("$brellis_pid")
 
-step "launch check passed: group defaults written"
+step "waiting for the launch check to write the group defaults and register the beacon listener with the daemon"
 wait_for 20 test -f "$root/defaults/group.com.velkor.tarvo.plist"
 wait_for 20 grep -q 'registerBrellisListenerEndpoint' "$root/test_daemon/calls.jsonl"
 
-step "login window shown and rendered"
+step "waiting for the login window to be shown and rendered"
 wait_for 20 sh -c "ls '$root/window_server/windows/'*.png >/dev/null 2>&1"
 
-step "token manager installed the token configuration"
+step "waiting for the token manager to install the token configuration"
 wait_for 20 sh -c "grep -q UnlockToken '$root/token/com.velkor.tarvo.brellis.token.plist' 2>/dev/null"
 
-step "signature asked through the PKCS#11 module (pkcs11-tool, with the PIN); the phone wakes and answers"
+step "signing through the PKCS#11 module (pkcs11-tool, with the PIN): the phone wakes and answers"
 printf 'Sign me, phone: %s\n' "$(date -u +%FT%TZ)" >"$demo/message.txt"
 pkcs11-tool --module "$module" --login --pin "$pin" --sign --mechanism "$mechanism" "${format[@]}" \
   --input-file "$demo/message.txt" --output-file "$demo/message.sig" >"$demo/pkcs11-tool.out" 2>&1
 
-step "openssl verifies the signature against the certificate"
+step "verifying the signature against the certificate with openssl"
 openssl dgst -sha256 -verify "$demo/public.pem" -signature "$demo/message.sig" \
   "$demo/message.txt"
 
-step "beacon asked of brellis through its XPC interface; the phone sees it"
+step "asking brellis for a beacon through its XPC interface and waiting for the phone to see it"
 before=$(grep -c '^beacon ' "$demo/phone.events" || true)
 "$beacon_client_exe" start "$(id -un)" --timeout 60 >"$demo/beacon-client.out" 2>"$demo/beacon-client.err" &
 client_pid=$!
@@ -219,8 +221,9 @@ wait "$client_pid"
 grep -q '"reply":"success"' "$demo/beacon-client.out"
 
 step "done in $(python3 -c "import time; print(f'{time.time() - $started:.1f}')") s"
+current="stopping the processes and listing what the run left behind"
 if $stay; then
-  current="staying up"
+  current="keeping the daemon, the phone and brellis running"
   cat <<TEXT
 
 Still running: the daemon, the phone and brellis. In another shell:
@@ -235,7 +238,8 @@ TEXT
   # Stopping the demo on purpose is no failure. The wait ends as soon as a signal comes.
   trap 'exit 0' INT TERM HUP
   wait "$brellis_pid" || true
-  exit 1  # brellis ended by itself
+  current="keeping the daemon, the phone and brellis running: brellis ended by itself"
+  exit 1
 fi
 stop_all
 png=$(ls "$root/window_server/windows/"*.png | head -n 1)
