@@ -12,6 +12,7 @@
 #                              SHA256-RSA-PKCS), for clients that sign only with RSA (OpenSSH,
 #                              GnuTLS); it goes with --stay too
 #   BUILD_DIR=...              the build folder (default build/)
+#   BUILD_JOBS=N               at most N build jobs at a time (default: every CPU)
 # Exit status 0 when every step passed, and when --stay was stopped by Ctrl-C, SIGTERM or SIGHUP;
 # otherwise non-zero, naming the step that failed. Every process it started is stopped on exit,
 # on failure and on those signals.
@@ -28,6 +29,11 @@ for arg in "$@"; do
     *) echo "usage: scripts/demo.sh [--rsa] [--stay]" >&2; exit 2 ;;
   esac
 done
+jobs="${BUILD_JOBS:-$(nproc)}"
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "BUILD_JOBS must be a positive integer, not '$jobs'" >&2
+  exit 2
+fi
 
 scripts/install-deps.sh
 build="${BUILD_DIR:-build}"
@@ -35,7 +41,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # The build says that it runs and how far it is, one line per tenth of its steps, so a first run
 # (a few minutes) is not silent and CI's log stays short; a build with nothing to do prints
 # nothing, compiler messages pass through, and pipefail keeps the build's status.
-NINJA_STATUS='[%f/%t] ' cmake --build "$build" --parallel "${BUILD_JOBS:-$(nproc)}" --target \
+NINJA_STATUS='[%f/%t] ' cmake --build "$build" --parallel "$jobs" --target \
   brellis brellis-test-daemon brellis-phone brellis-codesign brellis-fixtures \
   brellis-beacon-client BrellisToken brellis_pkcs11 |
   awk -v dir="$build" '

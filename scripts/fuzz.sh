@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Builds every fuzz target with clang and runs each for a short time over its seed corpus.
 #   scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 20)
+# Environment: BUILD_DIR overrides the build folder (default build-fuzz/); BUILD_JOBS=N runs at
+# most N build jobs at a time (default: every CPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs="${BUILD_JOBS:-$(nproc)}"
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "BUILD_JOBS must be a positive integer, not '$jobs'" >&2
+  exit 2
+fi
 seconds="${1:-20}"
 build_dir="${BUILD_DIR:-build-fuzz}"
 
 scripts/install-deps.sh
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DBRELLIS_FUZZ=ON -DBRELLIS_BENCH=OFF >/dev/null
-cmake --build "$build_dir" --parallel "$(nproc)" --target brellis_fuzz_targets
+cmake --build "$build_dir" --parallel "$jobs" --target brellis_fuzz_targets
 
 for target in $(find "$build_dir/fuzz" -type f -name 'fuzz_*' -perm -u+x | sort); do
   seeds="fuzz/$(basename "$(dirname "$target")")/corpus"
