@@ -6,6 +6,8 @@
 // (virtual) CPU: on a virtual machine that cost varies from run to run more than either path.
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -14,10 +16,13 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/xpc/exported_object.h"
@@ -63,7 +68,82 @@ class RawPingPong {
   std::thread echo_;
 };
 
-// The run's state root, a fresh folder under /tmp: removed when the run ends, however it ends.
+// Ctrl-C (SIGINT) or SIGTERM ends the run early, and its state root goes as at a normal end.
+// Nothing runs in a signal handler: main blocks both signals before any thread starts, every
+// thread inherits that mask, and one thread of ours takes them with sigwait. The first one asks
+// the run to stop; the benchmark's loop sees that and returns, the listener stops, the state root
+// is removed, and once the benchmarks have ended main ends the process by that signal with its
+// default action, so the parent sees what it sent (status 128 + signal in a shell). A second
+// signal, or one that comes after the benchmarks have ended, ends the process at once. A signal
+// that was ignored when the program started (a script's background job ignores SIGINT) stays so.
+class StopSignals {
+ public:
+  static void install() {
+    sigset_t set;
+    sigemptyset(&set);
+    bool any = false;
+    for (int sig : {SIGINT, SIGTERM}) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+        sigaddset(&set, sig);
+        any = true;
+      }
+    }
+    if (!any || ::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    std::thread([set] {
+      for (;;) {
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) continue;
+        std::lock_guard lock(mutex_);
+        if (ended_ || received_.load() != 0) endBy(sig);
+        received_.store(sig);
+      }
+    }).detach();
+  }
+
+  // Whether a signal asked the run to stop, and which, for the benchmark's error.
+  static bool received() { return received_.load(std::memory_order_relaxed) != 0; }
+  static const char* reason() {
+    return received_.load() == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM";
+  }
+
+  // Called by main when the benchmarks have ended: ends the process by the signal that stopped
+  // them, if one did.
+  static void endIfReceived() {
+    int sig = 0;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      sig = received_.load();
+    }
+    if (sig == 0) return;
+    std::cout.flush();
+    std::fflush(nullptr);
+    endBy(sig);
+  }
+
+ private:
+  // The signal's default action ends the process; should it not, the shell's status for it.
+  [[noreturn]] static void endBy(int sig) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }
+
+  static inline std::atomic<int> received_{0};
+  static inline std::mutex mutex_;
+  static inline bool ended_ = false;
+};
+
+// The run's state root, a fresh folder under /tmp: removed when the run ends, however it ends
+// (stopped by SIGINT or SIGTERM too, see StopSignals).
 class StateRoot {
  public:
   StateRoot() {
@@ -143,6 +223,10 @@ void runXpcRoundTrip(benchmark::State& state, const std::filesystem::path& root)
   Clock::duration layerTime{}, rawTime{};
   int64_t rounds = 0;
   for (auto _ : state) {
+    if (StopSignals::received()) {
+      state.SkipWithError(StopSignals::reason());
+      return;  // the service stops and the state root goes on the way out
+    }
     auto t0 = Clock::now();
     callOnce();
     auto t1 = Clock::now();
@@ -163,6 +247,10 @@ void runXpcRoundTrip(benchmark::State& state, const std::filesystem::path& root)
 }
 
 void BM_XpcRoundTrip(benchmark::State& state) {
+  if (StopSignals::received()) {
+    state.SkipWithError(StopSignals::reason());
+    return;
+  }
   StateRoot root;
   if (root.path().empty()) {
     state.SkipWithError("no state root: mkdtemp failed");
@@ -178,4 +266,12 @@ BENCHMARK(BM_XpcRoundTrip)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  StopSignals::install();  // first: every thread started later inherits the blocked signals
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  StopSignals::endIfReceived();
+  return 0;
+}
