@@ -113,22 +113,26 @@ struct PINRequest {
   TKTokenOperation operation = TKTokenOperation::none;
   ObjectID keyObjectID;
 };
-// Returns the PIN, or absent when the user cancelled (the operation then fails with -4).
-// Called on one of the service's worker threads.
+// Returns the PIN, or absent when there is none (the operation then fails with -4, as a
+// cancelled PIN entry does). Called on one of the service's worker threads, at most once per
+// operation and only while the operation's caller waits: the call is made under the lock where
+// the caller's leaving is decided, so it must answer at once from what its caller holds (never
+// wait for a user, never call into the service).
 using PINProvider = std::function<std::optional<std::string>(const PINRequest&)>;
 
 // How one operation is run.
 struct TokenOperationOptions {
-  // Used for the PIN protocol when the token asks for authentication (at most once); the
-  // service's copy is wiped when the operation ends. With neither `pin` nor `pinProvider`, a
-  // request for authentication ends the operation with -9.
+  // Used for the PIN protocol when the token asks for authentication (at most once, and only
+  // while the caller waits); the service's copy is wiped as soon as the outcome is decided. With
+  // neither `pin` nor `pinProvider`, a request for authentication ends the operation with -9.
   std::optional<std::string> pin;
   PINProvider pinProvider;
   // The operation's limit; never below kMinimumOperationLimit (a shorter value is raised),
   // absent: the service's default. When it ends: kTokenServiceErrorDomain timedOut.
   std::optional<std::chrono::milliseconds> limit;
   // The caller's own end, for a caller that already spent part of its time elsewhere (waiting
-  // for its turn): the wait ends then at the latest, with timedOut, even before the limit.
+  // for its turn): the wait ends then at the latest, with timedOut, even before the limit; work
+  // not begun by then never begins (a deadline already passed ends the call at once).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // A stop request ends the wait at once with TKErrorDomain -4.
   std::stop_token stopToken;
@@ -140,10 +144,12 @@ class TokenService;
 // close). Operations may be called from several threads at once; each runs on a worker of the
 // service and blocks its caller until the result, its limit or a stop request. The operations of
 // one session reach its token session one at a time, each with its PIN step (a token session
-// keeps the PIN it collected for its next operation). An operation whose caller stopped waiting
-// (its limit, a stop request, the unload) before its turn came never reaches the token session;
-// one whose caller leaves before its PIN step collects no PIN and is not retried. The session
-// stays usable after its instance was removed: operations then fail with -7.
+// keeps the PIN it collected for its next operation); an operation waiting for its session's
+// turn holds no worker, so another session's operation starts as soon as a worker is free. An
+// operation whose caller stopped waiting (its limit, a stop request, the unload) before its turn
+// came never reaches the token session and is dropped from the queue at once; one whose caller
+// leaves before its PIN step collects no PIN and is not retried. The session stays usable after
+// its instance was removed: operations then fail with -7.
 class TokenServiceSession {
  public:
   virtual ~TokenServiceSession() = default;

@@ -48,6 +48,9 @@ inline tl::unexpected<ErrorRecord> pluginUnavailable(const std::string& reason) 
   return tl::unexpected(std::move(record));
 }
 
+inline constexpr const char* kWaitingForTurn =
+    "Operation on token %{public}s waits for the session's operation in progress";
+
 inline void wipe(std::optional<std::string>& secret) {
   if (!secret) return;
   std::fill(secret->begin(), secret->end(), '\0');
@@ -71,30 +74,97 @@ struct LoadedPlugin {
 };
 
 // One operation handed to a worker: the caller waits on it until it completes, its limit ends
-// or the caller stops it; whatever comes first wins, the rest is ignored.
+// or the caller stops it; whatever comes first wins, the rest is ignored. Every decision that
+// depends on whether the caller still waits (starting the work, handing out the PIN) is made
+// under `mutex`, where the caller's leaving is decided too.
 struct PendingOperation {
+  PendingOperation(std::chrono::steady_clock::time_point deadline, std::optional<std::string> pin,
+                   PINProvider provider)
+      : deadline(deadline), pin(std::move(pin)), provider(std::move(provider)) {}
+  ~PendingOperation() { wipe(pin); }
+
   std::mutex mutex;
   std::condition_variable_any changed;
   std::optional<TKResult<Bytes>> result;
-  // Requested once the outcome is decided or the caller left: the work, still queued or waiting
-  // for its turn, learns that nobody waits for it any more.
-  std::stop_source settled;
+  // The caller's end (its limit or its own deadline): work not started by then never starts.
+  const std::chrono::steady_clock::time_point deadline;
+  // The PIN sources, handed out only while the caller waits; dropped (the PIN wiped) as soon as
+  // the outcome is decided.
+  std::optional<std::string> pin;
+  PINProvider provider;
+
+  // True while the caller waits. A deadline that has passed decides the outcome here (timedOut):
+  // the caller is leaving, so nothing may start for it.
+  bool awaited() {
+    std::lock_guard lock(mutex);
+    if (result) return false;
+    if (std::chrono::steady_clock::now() < deadline) return true;
+    settleLocked(tl::unexpected(tokenServiceError(TokenServiceErrorCode::timedOut)));
+    return false;
+  }
+
+  // Whether a PIN step may run: the caller waits and has a PIN to give.
+  bool mayAskForPin() {
+    std::lock_guard lock(mutex);
+    return !result && (pin || provider);
+  }
+
+  // The PIN for the token's request: the caller's own, or its provider's answer (asked once).
+  // Taken under `mutex`, so the caller's leaving and the answer are one decision: once the
+  // outcome is decided nothing is handed out. The provider is called with the lock held; it
+  // answers at once from what its caller holds.
+  std::optional<std::string> takePin(const PINRequest& request) {
+    std::lock_guard lock(mutex);
+    if (result) return std::nullopt;
+    if (pin) {
+      std::optional<std::string> taken = *pin;
+      wipe(pin);
+      return taken;
+    }
+    if (!provider) return std::nullopt;
+    PINProvider asked = std::move(provider);
+    provider = nullptr;
+    return asked(request);
+  }
 
   // False when a result was already there.
   bool complete(TKResult<Bytes> value) {
+    PINProvider dropped;
     {
       std::lock_guard lock(mutex);
       if (result) return false;
-      result = std::move(value);
+      dropped = settleLocked(std::move(value));
     }
-    settled.request_stop();
-    changed.notify_all();
     return true;
+  }
+
+ private:
+  // Decides the outcome; gives back the provider so that it is released outside the lock.
+  PINProvider settleLocked(TKResult<Bytes> value) {
+    result = std::move(value);
+    wipe(pin);
+    changed.notify_all();
+    return std::exchange(provider, nullptr);
   }
 };
 
-// What a worker runs for one operation; `settled` tells it that its caller no longer waits.
-using OperationWork = std::function<TKResult<Bytes>(std::stop_token settled)>;
+// What a worker runs for one operation, once it has begun while its caller waited.
+using OperationWork = std::function<TKResult<Bytes>(PendingOperation& pending)>;
+
+// The operations of one service session reach its token session one at a time (the token
+// session keeps the PIN it collected for its next operation). Waiting for that turn takes no
+// worker: a worker only picks work whose unit is free. `busy` is guarded by Core's mutex.
+struct WorkUnit {
+  explicit WorkUnit(std::string instanceID) : instanceID(std::move(instanceID)) {}
+  const std::string instanceID;
+  bool busy = false;
+};
+
+struct QueuedWork {
+  std::shared_ptr<PendingOperation> pending;
+  std::shared_ptr<WorkUnit> unit;
+  OperationWork work;
+};
 
 class ServiceSession;
 
@@ -193,41 +263,47 @@ class Core : public std::enable_shared_from_this<Core> {
     return token;
   }
 
-  // Runs `work` on a worker and waits for it within the operation's limit (and the caller's
-  // deadline). However this call ends, an exception included, the operation is settled when it
-  // returns: work not started by then does nothing.
-  TKResult<Bytes> perform(OperationWork work, const TokenOperationOptions& options) {
+  // Runs `work` on a worker, in `unit`'s turn, and waits for it within the operation's limit (and
+  // the caller's deadline). However this call ends, an exception included, the operation is
+  // settled when it returns and its work, if still queued, is dropped: work not begun by then
+  // never begins.
+  TKResult<Bytes> perform(std::shared_ptr<WorkUnit> unit, OperationWork work,
+                          const TokenOperationOptions& options) {
     if (options.stopToken.stop_requested()) return failure(TKErrorCode::canceledByUser);
-    auto pending = std::make_shared<PendingOperation>();
+    auto deadline = std::chrono::steady_clock::now() + limit(options);
+    if (options.deadline) deadline = std::min(deadline, *options.deadline);
+    auto pending = std::make_shared<PendingOperation>(deadline, options.pin, options.pinProvider);
+    if (!pending->awaited()) return *pending->result;
     struct Settle {
       Core& core;
       const std::shared_ptr<PendingOperation>& pending;
       ~Settle() {
-        pending->settled.request_stop();
+        pending->complete(failure(TKErrorCode::canceledByUser));
+        std::optional<QueuedWork> dropped;
         std::lock_guard lock(core.mutex_);
         core.pendingOperations_.erase(pending);
+        auto queued =
+            std::find_if(core.queue_.begin(), core.queue_.end(),
+                         [&](const QueuedWork& entry) { return entry.pending == pending; });
+        if (queued != core.queue_.end()) {
+          dropped = std::move(*queued);
+          core.queue_.erase(queued);
+        }
       }
     } settle{*this, pending};
+    bool waitsForTurn = false;
     {
       std::lock_guard lock(mutex_);
       if (unloaded_) return pluginUnavailable("unloaded");
+      waitsForTurn =
+          unit->busy || std::any_of(queue_.begin(), queue_.end(),
+                                    [&](const auto& entry) { return entry.unit == unit; });
       pendingOperations_.insert(pending);
-      queue_.emplace_back([pending, work = std::move(work)] {
-        // The caller gave up (limit, stop, unload) before a worker was free: nothing is started.
-        if (pending->settled.stop_requested()) return;
-        TKResult<Bytes> result = failure(TKErrorCode::communicationError);
-        try {
-          result = work(pending->settled.get_token());
-        } catch (...) {
-          result = failure(TKErrorCode::communicationError);
-        }
-        pending->complete(std::move(result));
-      });
+      queue_.push_back(QueuedWork{pending, unit, std::move(work)});
     }
-    queueChanged_.notify_one();
+    if (waitsForTurn) serviceLog().debug(kWaitingForTurn, unit->instanceID);
+    queueChanged_.notify_all();
 
-    auto deadline = std::chrono::steady_clock::now() + limit(options);
-    if (options.deadline) deadline = std::min(deadline, *options.deadline);
     std::unique_lock lock(pending->mutex);
     std::stop_token stop = options.stopToken;
     bool done = pending->changed.wait_until(lock, stop, deadline,
@@ -250,11 +326,12 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void unload() {
     std::vector<std::shared_ptr<PendingOperation>> waiting;
+    std::deque<QueuedWork> dropped;
     {
       std::lock_guard lock(mutex_);
       if (unloaded_) return;
       unloaded_ = true;
-      queue_.clear();
+      dropped.swap(queue_);
       waiting.assign(pendingOperations_.begin(), pendingOperations_.end());
     }
     for (const auto& pending : waiting) pending->complete(pluginUnavailable("unloaded"));
@@ -298,18 +375,45 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   void releaseSessions();
 
+  // A worker takes the first queued work whose unit is free, and frees the unit when it is done.
   void workerLoop() {
     for (;;) {
-      std::function<void()> job;
+      QueuedWork job;
       {
         std::unique_lock lock(mutex_);
-        queueChanged_.wait(lock, [&] { return unloaded_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
+        auto runnable = [&] {
+          return std::find_if(queue_.begin(), queue_.end(),
+                              [](const QueuedWork& entry) { return !entry.unit->busy; });
+        };
+        queueChanged_.wait(lock, [&] { return unloaded_ || runnable() != queue_.end(); });
+        if (unloaded_) return;
+        auto found = runnable();
+        job = std::move(*found);
+        queue_.erase(found);
+        job.unit->busy = true;
       }
-      job();
+      run(job);
+      job.work = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        job.unit->busy = false;
+      }
+      // The unit's next work may run now.
+      queueChanged_.notify_all();
     }
+  }
+
+  static void run(QueuedWork& job) {
+    PendingOperation& pending = *job.pending;
+    // The caller left (limit, stop, unload) or its deadline passed before its turn: nothing starts.
+    if (!pending.awaited()) return;
+    TKResult<Bytes> result = failure(TKErrorCode::communicationError);
+    try {
+      result = job.work(pending);
+    } catch (...) {
+      result = failure(TKErrorCode::communicationError);
+    }
+    pending.complete(std::move(result));
   }
 
   void watchLoop() {
@@ -375,7 +479,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unique_ptr<LoadedPlugin> plugin_;
   std::map<std::string, std::shared_ptr<TKToken>> tokens_;
   std::vector<std::weak_ptr<ServiceSession>> sessions_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<QueuedWork> queue_;
   std::condition_variable queueChanged_;
   std::condition_variable watcherWake_;
   std::set<std::shared_ptr<PendingOperation>> pendingOperations_;

@@ -4,19 +4,13 @@
 
 namespace brellis::platform::crypto_token_kit::service_internal {
 
-namespace {
-
-constexpr const char* kWaitingForTurn =
-    "Operation on token %{public}s waits for the session's operation in progress";
-
-}  // namespace
-
 class ServiceSession : public TokenServiceSession {
  public:
   ServiceSession(std::shared_ptr<Core> core, std::string instanceID, std::shared_ptr<TKToken> token,
                  std::shared_ptr<TKTokenSession> session)
       : core_(std::move(core)),
         instanceID_(std::move(instanceID)),
+        unit_(std::make_shared<WorkUnit>(instanceID_)),
         token_(std::move(token)),
         session_(std::move(session)) {}
 
@@ -128,28 +122,13 @@ class ServiceSession : public TokenServiceSession {
     std::optional<size_t> unpadTo;
     if (algorithm == TokenKeyAlgorithm::rsaEncryptionPKCS1) unpadTo = prepared->size();
 
-    // The worker's copy of the PIN sources; the PIN itself is wiped when the work ends.
-    auto work = [session, unit = unit_, keyObjectID, algorithm, data = std::move(*prepared),
-                 parameters, pin = options.pin, provider = options.pinProvider,
-                 instanceID = instanceID_,
-                 unpadTo](std::stop_token settled) mutable -> TKResult<Bytes> {
-      TKResult<Bytes> result = failure(TKErrorCode::canceledByUser);
-      {
-        // The plug-in session keeps a collected PIN for its next operation: the operation, its
-        // PIN step and the retry run as one unit, so no operation of another worker comes
-        // between the PIN and the operation it was collected for.
-        std::unique_lock unitLock(*unit, std::try_to_lock);
-        if (!unitLock.owns_lock()) {
-          serviceLog().debug(kWaitingForTurn, instanceID);
-          unitLock.lock();
-        }
-        // A caller that stopped waiting meanwhile gets nothing from the token session.
-        if (!settled.stop_requested()) {
-          result = perform(*session, keyObjectID, algorithm, data, parameters, pin, provider,
-                           instanceID, settled);
-        }
-      }
-      wipe(pin);
+    // Runs on a worker in this session's turn: the operation, its PIN step and the retry reach
+    // the token session with no operation of another worker in between, so no other operation
+    // can take the PIN collected for this one.
+    auto work = [session, keyObjectID, algorithm, data = std::move(*prepared), parameters,
+                 instanceID = instanceID_, unpadTo](PendingOperation& pending) -> TKResult<Bytes> {
+      auto result =
+          perform(*session, keyObjectID, algorithm, data, parameters, instanceID, pending);
       if (result && unpadTo) {
         auto plain = removePKCS1v15EncryptionPadding(*result, *unpadTo);
         std::fill(result->begin(), result->end(), 0);
@@ -158,7 +137,7 @@ class ServiceSession : public TokenServiceSession {
       }
       return result;
     };
-    return core_->perform(std::move(work), options);
+    return core_->perform(unit_, std::move(work), options);
   }
 
   static TKResult<Bytes> invoke(TKTokenSession& session, const ObjectID& keyObjectID,
@@ -180,8 +159,7 @@ class ServiceSession : public TokenServiceSession {
   static TKResult<Bytes> perform(TKTokenSession& session, const ObjectID& keyObjectID,
                                  TokenKeyAlgorithm algorithm, const Bytes& data,
                                  const std::optional<TKTokenKeyExchangeParameters>& parameters,
-                                 std::optional<std::string>& pin, const PINProvider& provider,
-                                 const std::string& instanceID, const std::stop_token& settled) {
+                                 const std::string& instanceID, PendingOperation& pending) {
     TKTokenOperation operation = operationForAlgorithm(algorithm);
     if (!session.supportsOperation(operation, keyObjectID, algorithmChain(algorithm))) {
       return failure(TokenServiceErrorCode::operationNotSupported);
@@ -189,21 +167,24 @@ class ServiceSession : public TokenServiceSession {
     auto result = invoke(session, keyObjectID, algorithm, data, parameters);
     if (result || !isTKError(result.error(), TKErrorCode::authenticationNeeded)) return result;
 
-    if (!pin && !provider) return result;
-    // Nobody waits for the retry: no PIN is collected for it. (Once a PIN went to the token
-    // session the retry runs, so the PIN never stays there for another caller's operation.)
-    if (settled.stop_requested()) return failure(TKErrorCode::canceledByUser);
+    // Nobody waits for the retry, or there is no PIN to give: no PIN step.
+    if (!pending.mayAskForPin()) return result;
     auto constraint = constraintFor(session, operation, keyObjectID);
     auto begun = session.beginAuthForOperation(operation, constraint);
     if (!begun) return tl::unexpected(begun.error());
     auto authentication = *begun;
     if (!authentication) return result;
-    if (auto* pinOperation = authentication->asPINOperation()) {
-      if (!pin) pin = provider(PINRequest{instanceID, operation, keyObjectID});
-      if (!pin) {
-        authentication->cancel();
-        return failure(TKErrorCode::canceledByUser);
-      }
+    // Nothing more once the caller has left: no PIN is handed out and no retry runs. (Once a PIN
+    // went to the token session the retry runs, so the PIN never stays there for another
+    // caller's operation.)
+    auto* pinOperation = authentication->asPINOperation();
+    auto pin = pinOperation ? pending.takePin(PINRequest{instanceID, operation, keyObjectID})
+                            : std::nullopt;
+    if (pinOperation ? !pin : !pending.awaited()) {
+      authentication->cancel();
+      return failure(TKErrorCode::canceledByUser);
+    }
+    if (pinOperation) {
       pinOperation->setPIN(pin);
       wipe(pin);
     }
@@ -229,9 +210,8 @@ class ServiceSession : public TokenServiceSession {
 
   std::shared_ptr<Core> core_;
   const std::string instanceID_;
-  // Held by a worker for the whole of one operation on `session_` (shared with the work, which
-  // may outlive a caller that stopped waiting).
-  const std::shared_ptr<std::mutex> unit_ = std::make_shared<std::mutex>();
+  // This session's turn: held by a worker for the whole of one operation on `session_`.
+  const std::shared_ptr<WorkUnit> unit_;
   mutable std::mutex mutex_;
   std::shared_ptr<TKToken> token_;
   std::shared_ptr<TKTokenSession> session_;

@@ -197,7 +197,7 @@ TKResult<Bytes> Module::performUnlocked(
     const TokenIdentity& token, const KeyDescription& key, const MechanismUse& use,
     const Bytes& input, const std::optional<TKTokenKeyExchangeParameters>& parameters,
     std::optional<std::string>& pin, const OperationBounds& bounds, PinUse* pinUse) {
-  // Shared with the PIN source, which the service may call after this caller stopped waiting.
+  // Shared with the PIN source, which the service may drop after this call returned.
   struct PinState {
     std::mutex mutex;
     std::optional<std::string> pin;
@@ -213,8 +213,8 @@ TKResult<Bytes> Module::performUnlocked(
     state->use.requested = true;
     if (!state->pin) return std::nullopt;
     state->use.given = true;
-    std::optional<std::string> taken = std::move(state->pin);
-    state->pin.reset();
+    std::optional<std::string> taken = state->pin;
+    wipe(state->pin);
     return taken;
   };
   auto result = backend_->perform(token, key.keyObjectID, use.algorithm, input, parameters,

@@ -34,9 +34,10 @@ struct TokenSnapshot {
 };
 
 // Where the PIN protocol takes its PIN from: called on one of the token service's threads, at
-// most once per operation and only when the token asks for a PIN (possibly after the caller has
-// stopped waiting, so it owns what it uses). Absent means that no PIN was given: the protocol
-// then ends without reaching the phone.
+// most once per operation, only when the token asks for a PIN and only while the caller of
+// `perform` waits (the service asks it under the lock where the caller's leaving is decided, so
+// it answers at once). It owns what it uses: the service may drop it after `perform` returned.
+// Absent means that no PIN was given: the protocol then ends without reaching the phone.
 using PinSource = std::function<std::optional<std::string>()>;
 
 // What ends a key operation for its caller besides the token's answer.
