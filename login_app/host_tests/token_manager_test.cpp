@@ -6,6 +6,7 @@
 
 #include "connectivity/peer_defaults.h"
 #include "login_app/host_tests/host_test_support.h"
+#include "login_app/launch_check_gate.h"
 #include "login_app/peer_defaults_wrapper.h"
 #include "platform/crypto_token_kit/test_support/test_certificates.h"
 #include "platform/crypto_token_kit/tk_token_driver_configuration.h"
@@ -34,8 +35,30 @@ class TokenManagerTest : public ::testing::Test {
     (*daemon_).setUnlockData(token_host::archiveUnlockData(*data_));
   }
   void TearDown() override {
+    // A test that failed before letting the status fetch through must not leave it waiting.
+    LaunchCheckGate::open();
     // Let the last runs finish before the state root goes away.
-    if (manager_) waitUntil([&] { return manager_.use_count() == 1; });
+    if (manager_) waitUntil([&] { return idle(); });
+  }
+  // Makes the manager and orders its first two tasks: the change-handling run that subscribing
+  // starts during creation may otherwise still be running when the status fetch publishes, read
+  // the fetched state and handle it a second time. The fetch is held at the launch-check gate
+  // until that run has logged that it found no status. Returns whether it did.
+  bool makeManager() {
+    LaunchCheckGate::close();
+    manager_ = TokenManager::make(dependencies());
+    const bool creationRunEnded =
+        waitUntil([&] { return count("didFinishUnlockStatus=false") == 1; });
+    LaunchCheckGate::open();
+    return creationRunEnded;
+  }
+  // Whether every task of the manager has ended: each holds the manager until it ends, and a run
+  // started by an assignment holds it before the task that assigned lets it go.
+  bool idle() { return manager_.use_count() == 1; }
+  // Waits until more than `before` statuses were sent and the manager's tasks have all ended,
+  // so what the test reads next is the final state, not one a run is still making.
+  bool settledAfterSend(size_t before = 0) {
+    return waitUntil([&] { return daemon_->sentStatuses().size() > before && idle(); });
   }
   BrellisTokenManagerDependencies dependencies() {
     return {std::make_shared<PeerDefaultsWrapper>(), GroupDefaults::init(GroupDefaults::name),
@@ -78,8 +101,8 @@ class TokenManagerTest : public ::testing::Test {
 TEST_F(TokenManagerTest, DaemonReportsEnabledInstallsAndReportsTrue) {
   setCertificate(certificate_);
   daemon_->setUnlockStatusArchive(token_host::archiveUnlockStatus({true}));
-  manager_ = TokenManager::make(dependencies());
-  ASSERT_TRUE(waitUntil([&] { return daemon_->sentStatuses().size() == 1; }));
+  ASSERT_TRUE(makeManager());
+  ASSERT_TRUE(settledAfterSend()) << ::testing::PrintToString(lines());
   EXPECT_EQ(daemon_->sentStatuses(), std::vector<bool>{true});
   EXPECT_TRUE(manager_->didFinishUnlockStatus());
   bool shown = false;
@@ -110,8 +133,8 @@ TEST_F(TokenManagerTest, DaemonReportsDisabledRemovesAndReportsFalse) {
       .at(kBrellisClass)
       .addTokenConfigurationForTokenInstanceID("UnlockToken");
   daemon_->setUnlockStatusArchive(token_host::archiveUnlockStatus({false}));
-  manager_ = TokenManager::make(dependencies());
-  ASSERT_TRUE(waitUntil([&] { return daemon_->sentStatuses().size() == 1; }));
+  ASSERT_TRUE(makeManager());
+  ASSERT_TRUE(settledAfterSend()) << ::testing::PrintToString(lines());
   EXPECT_EQ(daemon_->sentStatuses(), std::vector<bool>{false});
   EXPECT_FALSE(installedItems().has_value());
   EXPECT_TRUE(logged("isEnabled=false"));
@@ -121,7 +144,7 @@ TEST_F(TokenManagerTest, DaemonReportsDisabledRemovesAndReportsFalse) {
 TEST_F(TokenManagerTest, WithoutAStatusFlipsChangeNothing) {
   setCertificate(certificate_);
   daemon_->setUnlockStatusArchive(std::nullopt);
-  manager_ = TokenManager::make(dependencies());
+  ASSERT_TRUE(makeManager());
   ASSERT_TRUE(waitUntil([&] { return logged("checking Unlock status"); }));
   test::onMain([&] { manager_->isEnabled().set(true); });
   test::onMain([&] { manager_->isEnabled().set(false); });
@@ -137,8 +160,9 @@ TEST_F(TokenManagerTest, EnablingWithoutACertificateSpringsBack) {
       .at(kBrellisClass)
       .addTokenConfigurationForTokenInstanceID("UnlockToken");
   daemon_->setUnlockStatusArchive(token_host::archiveUnlockStatus({false}));
-  manager_ = TokenManager::make(dependencies());
-  ASSERT_TRUE(waitUntil([&] { return daemon_->sentStatuses().size() == 1; }));
+  ASSERT_TRUE(makeManager());
+  ASSERT_TRUE(settledAfterSend()) << ::testing::PrintToString(lines());
+  ASSERT_EQ(daemon_->sentStatuses(), std::vector<bool>{false});
   ctk::TKTokenDriverConfiguration::driverConfigurations()
       .at(kBrellisClass)
       .addTokenConfigurationForTokenInstanceID("UnlockToken");
@@ -146,8 +170,7 @@ TEST_F(TokenManagerTest, EnablingWithoutACertificateSpringsBack) {
   test::onMain([&] { manager_->isEnabled().set(true); });
   // The failed run reports what it reads afterwards (false); the run started by the reset
   // removes the configuration and reports false again.
-  ASSERT_TRUE(waitUntil([&] { return daemon_->sentStatuses().size() == 3; }))
-      << ::testing::PrintToString(lines()) << " uses " << manager_.use_count();
+  ASSERT_TRUE(settledAfterSend(1)) << ::testing::PrintToString(lines());
   EXPECT_EQ(daemon_->sentStatuses(), (std::vector<bool>{false, false, false}));
   EXPECT_TRUE(logged("Failed to get certificate data"));
   bool shown = true;
@@ -160,8 +183,9 @@ TEST_F(TokenManagerTest, AFailedInstallSpringsBackAndASendFailureIsLogged) {
   setCertificate(Bytes{'n', 'o', 't', ' ', 'D', 'E', 'R'});
   daemon_->setUnlockStatusArchive(token_host::archiveUnlockStatus({true}));
   daemon_->setFailSend(true);
-  manager_ = TokenManager::make(dependencies());
-  ASSERT_TRUE(waitUntil([&] { return count("Failed to set unlock status") == 2; }));
+  ASSERT_TRUE(makeManager());
+  ASSERT_TRUE(settledAfterSend()) << ::testing::PrintToString(lines());
+  EXPECT_EQ(count("Failed to set unlock status"), 2u);
   EXPECT_TRUE(logged("Failed to get keychain items"));
   EXPECT_EQ(daemon_->sentStatuses(), (std::vector<bool>{false, false}));
   EXPECT_FALSE(installedItems().has_value());
