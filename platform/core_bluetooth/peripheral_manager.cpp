@@ -1,5 +1,6 @@
 #include "platform/core_bluetooth/peripheral_manager.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -13,9 +14,17 @@ constexpr const char* kInvalidAdvertisementText = "The specified parameters are 
 constexpr const char* kNotPoweredOnText = "Bluetooth is not powered on.";
 constexpr const char* kCancelledText = "The operation was cancelled.";
 
+// A name no other process uses, now or after this one ended: a process id comes back once its
+// process is gone, but the boot-time clock read by the newer process is later than every read
+// by the earlier one.
 std::string nextAdvertiserName() {
   static std::atomic<uint64_t> counter{0};
-  return std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto nanoseconds =
+      static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  return std::to_string(::getpid()) + "-" + std::to_string(nanoseconds) + "-" +
+         std::to_string(++counter);
 }
 
 }  // namespace

@@ -34,10 +34,15 @@ class RadioBackend {
   virtual std::shared_ptr<void> observe(std::function<void()> changed) = 0;
 
   // Puts `payload` on air under `advertiser` (replacing what that advertiser had on air) and
-  // reports the outcome through `done`, which may run before this call returns.
+  // reports the outcome through `done`, which may run before this call returns. The advert is
+  // this process's: it goes off air when the process ends. An advertiser name belongs to one
+  // process and is never used again once that process has ended (a name with the process id
+  // alone is not enough, process ids come back), since an ended process's adverts are cleared
+  // away by their names.
   virtual void startAdvertising(const std::string& advertiser, foundation::Bytes payload,
                                 StartCompletion done) = 0;
-  // Takes the advertiser's payload off air at once; nothing when it has none.
+  // Takes the advertiser's payload off air at once; nothing when this process has none under
+  // that name.
   virtual void stopAdvertising(const std::string& advertiser) = 0;
 };
 

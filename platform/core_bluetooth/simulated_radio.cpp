@@ -1,7 +1,9 @@
 #include "platform/core_bluetooth/simulated_radio.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/dispatch/main_loop.h"
 #include "platform/foundation/state_root.h"
@@ -41,6 +44,36 @@ constexpr size_t kMaxMessageFileSize = 4096;
 
 enum class ReadResult { ok, missing, failed };
 
+// Reads at most `limit` bytes of `fd` from its start; `truncated` tells whether more followed.
+bool readDescriptor(int fd, size_t limit, Bytes& out, bool& truncated) {
+  out.assign(limit + 1, 0);
+  size_t used = 0;
+  while (used < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  truncated = used > limit;
+  out.resize(std::min(used, limit));
+  return true;
+}
+
+// Opens an advert file for reading without following a link; a FIFO or device in its place
+// neither blocks the open nor is read. -1 with errno set when there is none.
+int openRegularFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 // Reads at most `limit` bytes, without following a link; `truncated` tells whether more followed.
 ReadResult readFile(const fs::path& path, size_t limit, Bytes& out, bool& truncated) {
   out.clear();
@@ -65,13 +98,13 @@ ReadResult readFile(const fs::path& path, size_t limit, Bytes& out, bool& trunca
   return ReadResult::ok;
 }
 
-// Replaces `path` whole: a reader sees the old content or the new one, never a part.
-bool writeFileAtomically(const fs::path& path, const Bytes& content) {
+// Makes a new file beside `path` holding `content`; its descriptor (open for writing), or -1.
+int writeTemporary(const fs::path& path, const Bytes& content, fs::path& temporary) {
   static std::atomic<uint64_t> counter{0};
-  fs::path temporary = path;
+  temporary = path;
   temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   size_t written = 0;
   while (written < content.size()) {
     ssize_t n = ::write(fd, content.data() + written, content.size() - written);
@@ -79,9 +112,20 @@ bool writeFileAtomically(const fs::path& path, const Bytes& content) {
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
-  bool ok = written == content.size();
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (written != content.size()) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+// Replaces `path` whole: a reader sees the old content or the new one, never a part.
+bool writeFileAtomically(const fs::path& path, const Bytes& content) {
+  fs::path temporary;
+  int fd = writeTemporary(path, content, temporary);
+  if (fd < 0) return false;
+  bool ok = ::close(fd) == 0 && ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temporary.c_str());
   return ok;
 }
@@ -139,14 +183,118 @@ bool isSafeAdvertiserName(const std::string& name) {
   });
 }
 
-// Advertiser names made by this layer start with the owning process id ("<pid>-...").
-bool ownerIsGone(const std::string& advertiser) {
-  auto dash = advertiser.find('-');
-  if (dash == std::string::npos) return false;
-  int64_t pid = 0;
-  auto [end, error] = std::from_chars(advertiser.data(), advertiser.data() + dash, pid);
-  if (error != std::errc() || end != advertiser.data() + dash || pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The adverts this process has on air: advert file path -> a descriptor of that file holding an
+// exclusive flock. An advert is on air exactly while its file is so held; the kernel drops the
+// lock when the process ends, however it ends, so the advert goes off air with its process. The
+// descriptors are close-on-exec, and a child forked without exec closes its copies (which leaves
+// the parent's locks in place): a process's adverts are its own, not its children's.
+// Process-wide (not per SimulatedRadio): the lifetime of an advert is the process's, and a stop
+// through any radio object of the folder takes it off air. `heldMutex` is held across fork().
+std::mutex heldMutex;
+std::map<std::string, int>* heldAdverts = nullptr;  // guarded by heldMutex; never destroyed
+
+std::map<std::string, int>& held() {
+  if (!heldAdverts) heldAdverts = new std::map<std::string, int>();
+  return *heldAdverts;
+}
+
+void lockHeldBeforeFork() { heldMutex.lock(); }
+void unlockHeldInParent() { heldMutex.unlock(); }
+// No allocation here: the entries stay, marked as no longer held (-1).
+void releaseHeldInChild() {
+  if (heldAdverts) {
+    for (auto& [path, fd] : *heldAdverts) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+  heldMutex.unlock();
+}
+
+[[maybe_unused]] const int heldForkHandlersInstalled =
+    pthread_atfork(lockHeldBeforeFork, unlockHeldInParent, releaseHeldInChild);
+
+// Puts `payload` on air at `path` for this process: the new file is locked before it is renamed
+// in, and the lock on the file it replaces is dropped only after, so at no moment does `path`
+// name a file nobody holds while its advertiser lives.
+bool publishAdvert(const fs::path& path, const Bytes& payload) {
+  std::lock_guard lock(heldMutex);
+  fs::path temporary;
+  int fd = writeTemporary(path, payload, temporary);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  auto entry = held().try_emplace(path.lexically_normal().string(), -1).first;
+  int previous = std::exchange(entry->second, fd);
+  if (previous >= 0) ::close(previous);
+  return true;
+}
+
+// Takes this process's advert at `path` off air: the file is removed while still locked (a reader
+// never sees it unheld), then the lock goes. A file at `path` that is not the one this process
+// holds (another process's, or one made after the folder was emptied) is left alone.
+void withdrawAdvert(const fs::path& path) {
+  std::lock_guard lock(heldMutex);
+  auto& adverts = held();
+  auto it = adverts.find(path.lexically_normal().string());
+  if (it == adverts.end()) return;
+  int fd = it->second;
+  adverts.erase(it);
+  if (fd < 0) return;
+  struct stat mine {};
+  struct stat current {};
+  if (::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &current) == 0 && sameFile(mine, current)) {
+    ::unlink(path.c_str());
+  }
+  ::close(fd);
+}
+
+// A file is only ever replaced by its advertiser; a reader that races a replacement looks at the
+// new file. Each look after the first follows a replacement by the advertiser, so this bound is
+// never reached while adverts change at any sane rate; it keeps a reader from spinning for good.
+constexpr int kMaxAdvertLooks = 64;
+
+// The payload of the advert at `path` while its advertiser holds it. A file nobody holds that is
+// still at `path` belongs to a process that ended with it on air (an advertiser holds its file
+// for as long as the file is there): it is off air, and removed. Safe against other readers and
+// the advertiser: the file removed is the one seen unheld at `path`, and advertiser names are
+// never used again after their process ended (see RadioBackend), so nothing new can take that
+// name between the look and the removal. Removal is best effort: a reader that may not write the
+// folder still treats the file as off air.
+std::optional<Bytes> readHeldAdvert(const fs::path& path) {
+  for (int look = 0; look < kMaxAdvertLooks; ++look) {
+    int fd = openRegularFile(path);
+    if (fd < 0) return std::nullopt;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      std::optional<Bytes> payload;
+      Bytes bytes;
+      bool truncated = false;
+      if (errno == EWOULDBLOCK && readDescriptor(fd, kBeaconPayloadSize, bytes, truncated) &&
+          !truncated && bytes.size() == kBeaconPayloadSize) {
+        payload = std::move(bytes);
+      }
+      ::close(fd);
+      return payload;
+    }
+    struct stat seen {};
+    struct stat current {};
+    bool seenOk = ::fstat(fd, &seen) == 0;
+    bool present = ::lstat(path.c_str(), &current) == 0;
+    bool gone = !present && errno == ENOENT;
+    bool stillThere = seenOk && present && sameFile(seen, current);
+    if (stillThere) ::unlink(path.c_str());
+    ::close(fd);
+    if (stillThere || gone) return std::nullopt;
+    // Replaced by its advertiser since it was opened: look at the new file.
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -278,7 +426,7 @@ void SimulatedRadio::startAdvertising(const std::string& advertiser, Bytes paylo
   }
   auto folder = directory_ / kAdvertsFolder;
   if (!foundation::ensureDirectory(folder) ||
-      !writeFileAtomically(folder / (advertiser + kAdvertExtension), payload)) {
+      !publishAdvert(folder / (advertiser + kAdvertExtension), payload)) {
     done(radioError(kErrorUnknown, kPublishFailedText));
     return;
   }
@@ -287,8 +435,7 @@ void SimulatedRadio::startAdvertising(const std::string& advertiser, Bytes paylo
 
 void SimulatedRadio::stopAdvertising(const std::string& advertiser) {
   if (!isSafeAdvertiserName(advertiser)) return;
-  std::error_code error;
-  fs::remove(directory_ / kAdvertsFolder / (advertiser + kAdvertExtension), error);
+  withdrawAdvert(directory_ / kAdvertsFolder / (advertiser + kAdvertExtension));
 }
 
 bool SimulatedRadio::install(const fs::path& directory, ManagerState state,
@@ -331,12 +478,9 @@ std::vector<SimulatedRadio::Advertisement> SimulatedRadio::advertisements(
     const auto& path = entry.path();
     if (path.extension() != kAdvertExtension) continue;
     std::string advertiser = path.stem().string();
-    if (!isSafeAdvertiserName(advertiser) || ownerIsGone(advertiser)) continue;
-    Bytes payload;
-    bool truncated = false;
-    if (readFile(path, kBeaconPayloadSize, payload, truncated) != ReadResult::ok) continue;
-    if (truncated || payload.size() != kBeaconPayloadSize) continue;
-    result.push_back({std::move(advertiser), std::move(payload)});
+    if (!isSafeAdvertiserName(advertiser)) continue;
+    auto payload = readHeldAdvert(path);
+    if (payload) result.push_back({std::move(advertiser), std::move(*payload)});
   }
   std::sort(result.begin(), result.end(),
             [](const auto& a, const auto& b) { return a.advertiser < b.advertiser; });

@@ -15,11 +15,17 @@ namespace brellis::platform::core_bluetooth {
 //   state          decimal state value; missing: powered on (5); unreadable text: unknown (0)
 //   authorization  decimal authorization value; missing: allowed always (3)
 //   start-error    when present, every start fails with its text as the error's description
-//   adverts/<advertiser>.adv   the 21 payload bytes of each advertisement on air
+//   adverts/<advertiser>.adv   the 21 payload bytes of an advertisement; it is on air while the
+//                  advertising process holds the file under an exclusive flock, which it takes
+//                  before the file appears and keeps until the file is gone. The kernel drops the
+//                  lock when that process ends, so its adverts go off air with it, however it
+//                  ends; a reader removes such a file.
 // Without the folder the radio does not exist: the state is unsupported (2). Every file is
 // replaced whole (temporary file + rename), so readers never see a partial value. Changes made
 // by other processes are noticed by polling the state files every `pollInterval` while somebody
-// observes the radio.
+// observes the radio. Adverts belong to the process, not to a SimulatedRadio object: a stop
+// through any object of the same folder ends the process's advert, and a destroyed object leaves
+// its adverts on air.
 class SimulatedRadio : public RadioBackend {
  public:
   static constexpr std::chrono::milliseconds kDefaultPollInterval{100};
@@ -56,8 +62,9 @@ class SimulatedRadio : public RadioBackend {
   // A message makes every later start fail with it; nullopt makes starts succeed again.
   static bool setStartFailure(const std::filesystem::path& directory,
                               std::optional<std::string> message);
-  // The advertisements on air, ordered by advertiser. Files of processes that no longer exist
-  // and files that are not exactly 21 bytes long are skipped.
+  // The advertisements on air, ordered by advertiser: files that their advertising process
+  // holds and that are exactly 21 bytes long. A file nobody holds is an advert whose process
+  // ended: it is skipped and removed (when the folder may be written).
   static std::vector<Advertisement> advertisements(const std::filesystem::path& directory);
 
  private:

@@ -5,8 +5,12 @@
 //   radio_peer set-state <radio dir> <value>
 //   radio_peer advertise-and-exit <radio dir> <payload hex>
 //       puts the payload on air and exits without taking it off.
+//   radio_peer advertise-and-hold <radio dir> <payload hex>
+//       puts the payload on air, prints "on-air <advertiser>" and keeps it on air until its
+//       standard input ends; then takes it off and exits 0.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +51,14 @@ bool waitFor(const std::string& directory, const std::string& payload, bool pres
   return false;
 }
 
+brellis::platform::foundation::Bytes payloadOf(const std::string& text) {
+  brellis::platform::foundation::Bytes payload;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    payload.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  return payload;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,18 +81,29 @@ int main(int argc, char** argv) {
                : 1;
   }
   if (command == "advertise-and-exit") {
-    std::string text = argv[3];
-    brellis::platform::foundation::Bytes payload;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-      payload.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    }
     cb::SimulatedRadio radio(directory);
     bool ok = false;
-    radio.startAdvertising(std::to_string(::getpid()) + "-1", payload,
+    radio.startAdvertising(std::to_string(::getpid()) + "-1", payloadOf(argv[3]),
                            [&](auto error) { ok = !error; });
     std::printf("%s\n", ok ? "on-air" : "failed");
     std::fflush(stdout);
     _exit(ok ? 0 : 1);
+  }
+  if (command == "advertise-and-hold") {
+    cb::SimulatedRadio radio(directory);
+    const std::string advertiser = std::to_string(::getpid()) + "-held";
+    bool ok = false;
+    radio.startAdvertising(advertiser, payloadOf(argv[3]), [&](auto error) { ok = !error; });
+    std::printf("%s\n", ok ? ("on-air " + advertiser).c_str() : "failed");
+    std::fflush(stdout);
+    if (!ok) return 1;
+    for (;;) {
+      char byte;
+      ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    radio.stopAdvertising(advertiser);
+    return 0;
   }
   return 2;
 }
