@@ -88,8 +88,8 @@ struct PendingOperation {
   std::optional<TKResult<Bytes>> result;
   // The caller's end (its limit or its own deadline): work not started by then never starts.
   const std::chrono::steady_clock::time_point deadline;
-  // The PIN sources, handed out only while the caller waits; dropped (the PIN wiped) as soon as
-  // the outcome is decided.
+  // The PIN sources: dropped (the PIN wiped) under `mutex` the moment the outcome is decided, so
+  // they are there only while the caller waits.
   std::optional<std::string> pin;
   PINProvider provider;
 
@@ -106,16 +106,15 @@ struct PendingOperation {
   // Whether a PIN step may run: the caller waits and has a PIN to give.
   bool mayAskForPin() {
     std::lock_guard lock(mutex);
-    return !result && (pin || provider);
+    return pin || provider;
   }
 
   // The PIN for the token's request: the caller's own, or its provider's answer (asked once).
   // Taken under `mutex`, so the caller's leaving and the answer are one decision: once the
-  // outcome is decided nothing is handed out. The provider is called with the lock held; it
-  // answers at once from what its caller holds.
+  // outcome is decided there is nothing left to hand out. The provider is called with the lock
+  // held; it answers at once from what its caller holds.
   std::optional<std::string> takePin(const PINRequest& request) {
     std::lock_guard lock(mutex);
-    if (result) return std::nullopt;
     if (pin) {
       std::optional<std::string> taken = *pin;
       wipe(pin);

@@ -30,7 +30,7 @@ std::vector<Bytes> dataReached(test_support::ScriptedTokenSession& session) {
 
 // Waits until `count` operations of `instanceID` were logged as waiting for their session's turn.
 bool waitUntilWaiting(os_log::ScopedLogCapture& capture, const std::string& instanceID,
-                      size_t count) {
+                      size_t count, std::chrono::milliseconds timeout = 30s) {
   const std::string line =
       "Operation on token " + instanceID + " waits for the session's operation in progress";
   return brellis::testing::waitUntil(
@@ -41,7 +41,7 @@ bool waitUntilWaiting(os_log::ScopedLogCapture& capture, const std::string& inst
         }
         return seen >= count;
       },
-      30s);
+      timeout);
 }
 
 class TokenServiceSessionTest : public ::testing::Test {
@@ -145,11 +145,19 @@ TEST_F(TokenServiceSessionTest, ACallersDeadlineEndsItsWaitAndWorkNotBegunByThen
   auto first = std::async(std::launch::async, [&] { return session->sign(1, kAlgorithm, {1}); });
   ASSERT_TRUE(token.waitUntilReached(Point::operation, 1));
 
+  // A deadline already passed: the call ends at once, and nothing is queued for it.
+  TokenOperationOptions passed;
+  passed.deadline = std::chrono::steady_clock::now() - 1ms;
+  auto refused = session->sign(1, kAlgorithm, {2}, passed);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(isTokenServiceError(refused.error(), TokenServiceErrorCode::timedOut));
+  EXPECT_FALSE(waitUntilWaiting(capture_, "A", 1, 0ms));
+
   // Well within the service's limit, the deadline ends the wait while the first is still held.
   TokenOperationOptions soon;
   soon.deadline = std::chrono::steady_clock::now() + 50ms;
   auto queued =
-      std::async(std::launch::async, [&] { return session->sign(1, kAlgorithm, {2}, soon); });
+      std::async(std::launch::async, [&] { return session->sign(1, kAlgorithm, {3}, soon); });
   const bool ended = queued.wait_for(30s) == std::future_status::ready;
   token.release(Point::operation);
   ASSERT_TRUE(ended);
@@ -157,13 +165,6 @@ TEST_F(TokenServiceSessionTest, ACallersDeadlineEndsItsWaitAndWorkNotBegunByThen
   ASSERT_FALSE(late);
   EXPECT_TRUE(isTokenServiceError(late.error(), TokenServiceErrorCode::timedOut));
   EXPECT_EQ(first.get(), Bytes{1});
-
-  // A deadline already passed: nothing starts, though the token session is free.
-  TokenOperationOptions passed;
-  passed.deadline = std::chrono::steady_clock::now() - 1ms;
-  auto refused = session->sign(1, kAlgorithm, {3}, passed);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(isTokenServiceError(refused.error(), TokenServiceErrorCode::timedOut));
 
   service.unload();
   EXPECT_EQ(dataReached(token), std::vector<Bytes>{{1}});
