@@ -11,9 +11,9 @@
 #include "connectivity/peer_manager.h"
 #include "connectivity/platform_peer_session.h"
 #include "platform/foundation/hex.h"
-#include "platform/multipeer/tests/child_process.h"
 #include "platform/multipeer/tests/link_test_support.h"
 #include "platform/os_log/logger.h"
+#include "testing/support/child_process.h"
 #include "testing/support/temporary_state_root.h"
 
 using brellis::platform::foundation::hexEncode;
@@ -31,7 +31,7 @@ class PairingAcrossProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
     salt_ = {0x10, 0x20, 0x30, 0x40};
-    phone_ = std::make_unique<mp::testing::ChildProcess>(
+    phone_ = std::make_unique<brellis::testing::ChildProcess>(
         CONNECTIVITY_PEER, std::vector<std::string>{"pairing-child", hexEncode(salt_)});
     ASSERT_TRUE(phone_->started());
     ASSERT_TRUE(phone_->waitForLine("ready"));
@@ -58,7 +58,7 @@ class PairingAcrossProcesses : public ::testing::Test {
 
   brellis::testing::TemporaryStateRoot root_;
   Bytes salt_;
-  std::unique_ptr<mp::testing::ChildProcess> phone_;
+  std::unique_ptr<brellis::testing::ChildProcess> phone_;
   std::vector<std::shared_ptr<mp::Session>> keep_;
   std::vector<std::shared_ptr<mp::testing::RecordingSessionDelegate>> keepEvents_;
 };
@@ -127,7 +127,7 @@ TEST_F(PairingAcrossProcesses, SaltAdmitsOneInvitationAndEveryOtherIsDeclined) {
   auto accepted = rawInvite("MAC-A", digest);
   ASSERT_TRUE(phone_->waitForLine("log Accepting invitation"));
   ASSERT_TRUE(accepted->waitForStates({State::connecting, State::connected}));
-  phone_->kill();
+  phone_->killAndReap();
   EXPECT_TRUE(accepted->waitForStates({State::connecting, State::connected, State::notConnected}));
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/core_bluetooth/tests/radio_fixture.h"
+#include "testing/support/child_process.h"
 #include "testing/support/wait_until.h"
 
 namespace brellis::platform::core_bluetooth {
@@ -146,9 +147,9 @@ TEST_F(RadioTest, AdvertisementsSkipDeadOwnersAndMalformedFiles) {
 TEST_F(RadioTest, AnAdvertGoesOffAirWithItsKilledProcess) {
   ASSERT_TRUE(SimulatedRadio::install(radioDir_));
   const std::string program = BRELLIS_RADIO_PEER;
-  testing::SpawnedPeer killed(
+  brellis::testing::ChildProcess killed(
       program, {"advertise-and-hold", radioDir_.string(), testing::hex(samplePayload(4))});
-  testing::SpawnedPeer live(
+  brellis::testing::ChildProcess live(
       program, {"advertise-and-hold", radioDir_.string(), testing::hex(samplePayload(5))});
   const std::string killedLine = killed.readLine();
   const std::string liveLine = live.readLine();
@@ -156,7 +157,7 @@ TEST_F(RadioTest, AnAdvertGoesOffAirWithItsKilledProcess) {
   ASSERT_EQ(liveLine.rfind("on-air ", 0), 0u) << liveLine;
   const std::string liveName = liveLine.substr(7);
   // Another process reads the radio as the simulated phone does.
-  testing::SpawnedPeer watcher(
+  brellis::testing::ChildProcess watcher(
       program, {"watch", radioDir_.string(), testing::hex(samplePayload(4)), "10000"});
   ASSERT_EQ(watcher.readLine(), "appeared");
   EXPECT_EQ(SimulatedRadio::advertisements(radioDir_).size(), 2u);

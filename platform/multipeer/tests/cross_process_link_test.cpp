@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/multipeer/tests/child_process.h"
 #include "platform/multipeer/tests/link_test_support.h"
+#include "testing/support/child_process.h"
 #include "testing/support/temporary_state_root.h"
 
 namespace brellis::platform::multipeer {
@@ -16,7 +16,7 @@ constexpr const char* kType = "brellis-xproc";
 // cross a real process boundary.
 TEST(CrossProcessLink, ConnectsExchangesDataAndSeesAKilledPeerAsNotConnected) {
   brellis::testing::TemporaryStateRoot root;
-  ChildProcess phone(MULTIPEER_LINK_PEER, {kType, "PHONE-X"});
+  brellis::testing::ChildProcess phone(MULTIPEER_LINK_PEER, {kType, "PHONE-X"});
   ASSERT_TRUE(phone.started());
   ASSERT_TRUE(phone.waitForLine("ready"));
 
@@ -42,7 +42,7 @@ TEST(CrossProcessLink, ConnectsExchangesDataAndSeesAKilledPeerAsNotConnected) {
   ASSERT_TRUE(events->waitForData(1));
   EXPECT_EQ(events->data(), (std::vector<Bytes>{{0xEE, 0x01, 0x02}}));
 
-  phone.kill();
+  phone.killAndReap();
   EXPECT_TRUE(events->waitForStates({State::connecting, State::connected, State::notConnected}));
   EXPECT_TRUE(session->connectedPeers().empty());
   // The dead advertiser's descriptor stays on disk but is no longer reported.
