@@ -14,12 +14,8 @@
 namespace brellis::platform::crypto_token_kit::pkcs11 {
 namespace {
 
-using foundation::Bytes;
 using test_support::ScriptedTokenService;
-using Point = test_support::ScriptedTokenSession::Point;
 using namespace std::chrono_literals;
-
-constexpr auto kAlgorithm = TokenKeyAlgorithm::ecdsaSignatureMessageX962SHA256;
 
 TEST(ServiceTokenBackendTest, TheCallersDeadlineAndStopAndTheShutdownEndItsOperation) {
   brellis::testing::TemporaryStateRoot root;
@@ -29,7 +25,8 @@ TEST(ServiceTokenBackendTest, TheCallersDeadlineAndStopAndTheShutdownEndItsOpera
   ServiceTokenBackend backend(service);
   const TokenIdentity identity{ScriptedTokenService::kClassID, "A"};
   auto perform = [&](uint8_t data, const OperationBounds& bounds) {
-    return backend.perform(identity, 1, kAlgorithm, {data}, std::nullopt, nullptr, bounds);
+    return backend.perform(identity, 1, TokenKeyAlgorithm::ecdsaSignatureMessageX962SHA256, {data},
+                           std::nullopt, nullptr, bounds);
   };
 
   // A deadline already passed: nothing reaches the token, though it is free.
@@ -37,9 +34,10 @@ TEST(ServiceTokenBackendTest, TheCallersDeadlineAndStopAndTheShutdownEndItsOpera
   ASSERT_FALSE(late);
   EXPECT_TRUE(isTokenServiceError(late.error(), TokenServiceErrorCode::timedOut));
 
-  token.hold(Point::operation);
+  const auto atToken = test_support::ScriptedTokenSession::Point::operation;
+  token.hold(atToken);
   auto first = std::async(std::launch::async, [&] { return perform(1, OperationBounds{}); });
-  ASSERT_TRUE(token.waitUntilReached(Point::operation, 1));
+  ASSERT_TRUE(token.waitUntilReached(atToken, 1));
 
   // The caller's stop ends its wait for its turn; its work never starts.
   std::stop_source stop;
@@ -58,7 +56,7 @@ TEST(ServiceTokenBackendTest, TheCallersDeadlineAndStopAndTheShutdownEndItsOpera
   // The shutdown answers the operation held at the token.
   backend.shutdown();
   const bool shutDown = first.wait_for(30s) == std::future_status::ready;
-  token.release(Point::operation);
+  token.release(atToken);
   ASSERT_TRUE(stopped);
   ASSERT_TRUE(shutDown);
   for (auto* call : {&second, &first}) {
@@ -69,7 +67,7 @@ TEST(ServiceTokenBackendTest, TheCallersDeadlineAndStopAndTheShutdownEndItsOpera
 
   service->unload();
   ASSERT_EQ(token.operations().size(), 1u);
-  EXPECT_EQ(token.operations()[0].data, Bytes{1});
+  EXPECT_EQ(token.operations()[0].data, foundation::Bytes{1});
 }
 
 }  // namespace
