@@ -96,10 +96,11 @@ struct PendingOperation {
   // True while the caller waits. A deadline that has passed decides the outcome here (timedOut):
   // the caller is leaving, so nothing may start for it.
   bool awaited() {
+    PINProvider dropped;
     std::lock_guard lock(mutex);
     if (result) return false;
     if (std::chrono::steady_clock::now() < deadline) return true;
-    settleLocked(tl::unexpected(tokenServiceError(TokenServiceErrorCode::timedOut)));
+    dropped = settleLocked(tl::unexpected(tokenServiceError(TokenServiceErrorCode::timedOut)));
     return false;
   }
 
