@@ -6,10 +6,10 @@
 
 #include "ipc/connection.h"
 #include "ipc/listener.h"
-#include "ipc/tests/peer_process.h"
 #include "ipc/tests/xpc_ipc_test_support.h"
 #include "platform/xpc/xpc_error.h"
 #include "platform/xpc/xpc_listener.h"
+#include "testing/support/child_process.h"
 #include "testing/support/temporary_state_root.h"
 
 namespace brellis::ipc {
@@ -52,12 +52,12 @@ class ProcessRecorder : public ListenerDelegate {
 
 TEST(EndpointHandoffTest, ClientReachesTheListenerThroughABrokerUntilItIsInvalidated) {
   brellis::testing::TemporaryStateRoot root;
-  PeerProcess broker(BRELLIS_IPC_PEER, {"broker", kBrokerService});
+  brellis::testing::ChildProcess broker(BRELLIS_IPC_PEER, {"broker", kBrokerService});
   ASSERT_EQ(broker.readLine(), "ready");
 
   // Before anything is registered the broker has no endpoint to give.
   {
-    PeerProcess early(BRELLIS_IPC_PEER, {"client", kBrokerService});
+    brellis::testing::ChildProcess early(BRELLIS_IPC_PEER, {"client", kBrokerService});
     EXPECT_EQ(early.readLine(), "endpoint none");
   }
 
@@ -70,7 +70,7 @@ TEST(EndpointHandoffTest, ClientReachesTheListenerThroughABrokerUntilItIsInvalid
       kBrokerService, kConnectionPrivileged);
   run(registerEndpoint(brokerConnection, anonymous->endpoint()));
 
-  PeerProcess first(BRELLIS_IPC_PEER, {"client", kBrokerService});
+  brellis::testing::ChildProcess first(BRELLIS_IPC_PEER, {"client", kBrokerService});
   ASSERT_EQ(first.readLine(), "endpoint ok");
   const pid_t firstPid = first.pid();
   ASSERT_TRUE(first.writeLine("echo one"));
@@ -85,23 +85,26 @@ TEST(EndpointHandoffTest, ClientReachesTheListenerThroughABrokerUntilItIsInvalid
   EXPECT_EQ(first.readLine(), "ok two");
 
   // The broker still hands out the endpoint, but it leads nowhere any more.
-  PeerProcess second(BRELLIS_IPC_PEER, {"client", kBrokerService});
+  brellis::testing::ChildProcess second(BRELLIS_IPC_PEER, {"client", kBrokerService});
   ASSERT_EQ(second.readLine(), "endpoint ok");
   ASSERT_TRUE(second.writeLine("echo three"));
   EXPECT_EQ(second.readLine(), "error " + std::to_string(kErrorConnectionInvalid));
   ASSERT_TRUE(second.writeLine("echo four"));
   EXPECT_EQ(second.readLine(), "error " + std::to_string(kErrorConnectionInvalid));
-  EXPECT_EQ(second.finish(), 0);
+  second.closeInput();
+  EXPECT_EQ(second.wait(), 0);
 
   ASSERT_TRUE(first.writeLine("echo five"));
   EXPECT_EQ(first.readLine(), "ok five");
   EXPECT_EQ(recorder->added().size(), 1u);
 
   // The accepted client's end is still noticed after the listener's invalidation.
-  EXPECT_EQ(first.finish(), 0);
+  first.closeInput();
+  EXPECT_EQ(first.wait(), 0);
   EXPECT_TRUE(eventually([&] { return recorder->ended() == std::vector<int32_t>{firstPid}; }));
   EXPECT_TRUE(eventually([&] { return run(listener->connectionCount()) == 0u; }));
-  EXPECT_EQ(broker.finish(), 0);
+  broker.closeInput();
+  EXPECT_EQ(broker.wait(), 0);
 }
 
 }  // namespace

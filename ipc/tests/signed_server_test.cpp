@@ -9,13 +9,13 @@
 #include "ipc/bundle_info.h"
 #include "ipc/code_signing_requirement.h"
 #include "ipc/connection.h"
-#include "ipc/tests/peer_process.h"
 #include "ipc/tests/xpc_ipc_test_support.h"
 #include "platform/foundation/os_version.h"
 #include "platform/os_log/logger.h"
 #include "platform/xpc/xpc_error.h"
 #include "platform/xpc/xpc_listener.h"
 #include "testing/codesign/test_certificate_authority.h"
+#include "testing/support/child_process.h"
 #include "testing/support/temporary_state_root.h"
 
 namespace brellis::ipc {
@@ -73,11 +73,11 @@ class SignedServerTest : public ::testing::Test {
   }
 
   // Starts `program` serving `service`; false when it does not come up.
-  bool startServer(std::unique_ptr<PeerProcess>& server, const std::filesystem::path& program,
-                   const std::string& service) {
-    server =
-        std::make_unique<PeerProcess>(program.string(), std::vector<std::string>{"serve", service});
-    return server->running() && server->readLine() == "ready";
+  bool startServer(std::unique_ptr<brellis::testing::ChildProcess>& server,
+                   const std::filesystem::path& program, const std::string& service) {
+    server = std::make_unique<brellis::testing::ChildProcess>(
+        program.string(), std::vector<std::string>{"serve", service});
+    return server->started() && server->readLine() == "ready";
   }
 
   // One echo call through a new Connection to `service`: the reply, or the error code.
@@ -113,7 +113,7 @@ TEST_F(SignedServerTest, RightlySignedServerIsAcceptedAlsoAtAHigherVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<PeerProcess> server;
+    std::unique_ptr<brellis::testing::ChildProcess> server;
     std::string service = "com.test.signed." + c.name;
     ASSERT_TRUE(
         startServer(server, signedPeer(c.name, c.profile, kServerIdentifier, c.version), service));
@@ -153,7 +153,7 @@ TEST_F(SignedServerTest, EveryOtherServerFailsThePendingCallWithTheCodeSigningEr
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<PeerProcess> server;
+    std::unique_ptr<brellis::testing::ChildProcess> server;
     std::string service = "com.test.refused." + c.name;
     ASSERT_TRUE(startServer(server, c.make(), service));
     // The server itself is up and answers a client without a requirement, so the refusal
@@ -174,7 +174,7 @@ TEST_F(SignedServerTest, RefusalReachesTheDelegateOnceAndTheNextCallIsRefusedAga
     std::atomic<int> count{0};
   };
   auto delegate = std::make_shared<CountingDelegate>();
-  std::unique_ptr<PeerProcess> server;
+  std::unique_ptr<brellis::testing::ChildProcess> server;
   ASSERT_TRUE(startServer(server, copyOfPeer("unsigned"), "com.test.refused.again"));
   auto connection = Connection<EchoInterface>::withMachServiceName(
       "com.test.refused.again", kConnectionPrivileged, requirement_, delegate);
@@ -190,13 +190,13 @@ TEST_F(SignedServerTest, RefusalReachesTheDelegateOnceAndTheNextCallIsRefusedAga
               kErrorCodeSigningRequirementFailure);
     EXPECT_TRUE(eventually([&] { return delegate->count == i + 1; }));
   }
-  EXPECT_TRUE(server->running());
+  EXPECT_TRUE(server->started());
 }
 
 TEST_F(SignedServerTest, Before13AListenerChecksEachClientAndAcceptsARightlySignedOne) {
   platform::foundation::ScopedMacOSVersionOverride before13(false);
   platform::os_log::ScopedLogCapture capture;
-  PeerProcess broker(BRELLIS_IPC_PEER, {"broker", "com.test.broker"});
+  brellis::testing::ChildProcess broker(BRELLIS_IPC_PEER, {"broker", "com.test.broker"});
   ASSERT_EQ(broker.readLine(), "ready");
   auto anonymous = XpcListener::makeAnonymous();
   auto listener = Listener<EchoInterface>::withListener(std::make_shared<EchoObject>(), anonymous,
@@ -207,13 +207,14 @@ TEST_F(SignedServerTest, Before13AListenerChecksEachClientAndAcceptsARightlySign
                        anonymous->endpoint()));
   const std::string id = hexId(listener->id());
   // A client process that fails the requirement is refused...
-  PeerProcess bare(copyOfPeer("unsigned").string(), {"client", "com.test.broker"});
+  brellis::testing::ChildProcess bare(copyOfPeer("unsigned").string(),
+                                      {"client", "com.test.broker"});
   ASSERT_EQ(bare.readLine(), "endpoint ok");
   ASSERT_TRUE(bare.writeLine("echo refused"));
   EXPECT_EQ(bare.readLine(), "error " + std::to_string(kErrorConnectionInvalid));
   // ...and one signed as the requirement asks is accepted and served.
-  PeerProcess client(signedPeer("client", cs::LeafProfile::developerId()).string(),
-                     {"client", "com.test.broker"});
+  brellis::testing::ChildProcess client(
+      signedPeer("client", cs::LeafProfile::developerId()).string(), {"client", "com.test.broker"});
   ASSERT_EQ(client.readLine(), "endpoint ok");
   ASSERT_TRUE(client.writeLine("echo one"));
   EXPECT_EQ(client.readLine(), "ok one");

@@ -93,6 +93,18 @@ std::optional<std::string> ChildProcess::nextLine(std::chrono::steady_clock::tim
   }
 }
 
+bool ChildProcess::writeLine(const std::string& line) {
+  const std::string text = line + "\n";
+  for (size_t written = 0; written < text.size();) {
+    if (input_ < 0) return false;
+    const ssize_t n = ::write(input_, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 void ChildProcess::closeInput() {
   if (input_ >= 0) ::close(input_);
   input_ = -1;

@@ -25,6 +25,8 @@ class ChildProcess {
 
   // True once the program was started, until it is reaped.
   bool started() const { return pid_ > 0; }
+  // The program's process id while it is started, -1 after.
+  pid_t pid() const { return pid_; }
 
   // The next line of output, without its newline; empty at the output's end, or when none came
   // within the limit (a failure path only: the line is an event the test waits for).
@@ -35,6 +37,8 @@ class ChildProcess {
   bool waitForLine(const std::string& prefix,
                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // Writes one line (a newline added) to the program's standard input; false when it could not.
+  bool writeLine(const std::string& line);
   // Ends the program's standard input.
   void closeInput();
   // Waits for the program to end; its exit status, or -1 (killed, never started, or reaped).

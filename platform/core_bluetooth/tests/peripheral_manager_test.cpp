@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/core_bluetooth/tests/radio_fixture.h"
+#include "testing/support/child_process.h"
 
 namespace brellis::platform::core_bluetooth {
 namespace {
@@ -191,8 +192,8 @@ TEST_F(PeripheralManagerTest, StateChangedByAnotherProcessReachesLiveManager) {
 TEST_F(PeripheralManagerTest, AnotherProcessSeesAdvertAppearAndDisappear) {
   ASSERT_TRUE(SimulatedRadio::install(radioDir_));
   auto payload = samplePayload(40);
-  testing::PeerProcess peer(std::string(BRELLIS_RADIO_PEER) + " watch " + radioDir_.string() + " " +
-                            testing::hex(payload) + " 10000");
+  brellis::testing::ChildProcess peer(
+      BRELLIS_RADIO_PEER, {"watch", radioDir_.string(), testing::hex(payload), "10000"});
   auto manager = PeripheralManager::create(delegate_, queue_.get_executor(), fastRadio());
   manager->startAdvertising(beaconAdvertisement(payload));
   EXPECT_EQ(peer.readLine(), "appeared");

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,29 +73,5 @@ inline std::string hex(const foundation::Bytes& bytes) {
   }
   return text;
 }
-
-// Runs a command and reads its output line by line.
-class PeerProcess {
- public:
-  explicit PeerProcess(const std::string& command) : pipe_(popen(command.c_str(), "r")) {}
-  ~PeerProcess() {
-    if (pipe_) pclose(pipe_);
-  }
-  std::string readLine() {
-    char buffer[256];
-    if (!pipe_ || !fgets(buffer, sizeof buffer, pipe_)) return {};
-    std::string line(buffer);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
-  int wait() {
-    int status = pclose(pipe_);
-    pipe_ = nullptr;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  FILE* pipe_;
-};
 
 }  // namespace brellis::platform::core_bluetooth::testing

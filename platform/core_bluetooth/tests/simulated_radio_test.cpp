@@ -116,8 +116,8 @@ TEST_F(RadioTest, UnsafeAdvertiserNamesAndWrongSizesAreRefused) {
 TEST_F(RadioTest, AdvertisementsSkipDeadOwnersAndMalformedFiles) {
   ASSERT_TRUE(SimulatedRadio::install(radioDir_));
   const auto adverts = radioDir_ / "adverts";
-  testing::PeerProcess peer(std::string(BRELLIS_RADIO_PEER) + " advertise-and-exit " +
-                            radioDir_.string() + " " + testing::hex(samplePayload(3)));
+  brellis::testing::ChildProcess peer(BRELLIS_RADIO_PEER, {"advertise-and-exit", radioDir_.string(),
+                                                           testing::hex(samplePayload(3))});
   EXPECT_EQ(peer.readLine(), "on-air");
   EXPECT_EQ(peer.wait(), 0);
   // The peer's file is still there, but its owner is gone: off air, and the reader removes it.
