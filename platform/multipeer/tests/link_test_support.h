@@ -183,22 +183,17 @@ class ScriptedAdvertiserDelegate : public NearbyServiceAdvertiserDelegate {
   void didReceiveInvitationFromPeer(const std::shared_ptr<NearbyServiceAdvertiser>&,
                                     const PeerID& peer, const std::optional<Bytes>& context,
                                     InvitationHandler handler) override {
-    switch (answer_) {
-      case Answer::accept:
-        handler(true, session_);
-        break;
-      case Answer::decline:
-        handler(false, session_);
-        break;
-      case Answer::drop:
-        break;
-      case Answer::hold: {
-        std::lock_guard lock(mutex_);
-        held_.push_back(handler);
-        break;
-      }
+    // Recorded before it is answered: whoever sees the answer's effects (a connected session, a
+    // decline at the inviter) sees the invitation too. A held handler is kept first, so that a
+    // test that saw the invitation can take it.
+    if (answer_ == Answer::hold) {
+      std::lock_guard lock(mutex_);
+      held_.push_back(handler);
     }
     invitations.add(Invitation{peer, context});
+    if (answer_ == Answer::accept || answer_ == Answer::decline) {
+      handler(answer_ == Answer::accept, session_);
+    }
   }
   void didNotStartAdvertisingPeer(const std::shared_ptr<NearbyServiceAdvertiser>&,
                                   const foundation::ErrorRecord& error) override {
